@@ -1,0 +1,59 @@
+#pragma once
+// Every statement the service runs on the graph, through one shared Repository.
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/graph/repository/records.hpp"
+#include "internal/platform/core/ctx.hpp"
+#include "internal/platform/core/error.hpp"
+#include "internal/platform/core/task.hpp"
+
+namespace lexgraph::db {
+class Pool;
+}
+
+namespace lexgraph::graph::repository {
+
+// What a get-or-create found: the record and whether this call inserted it.
+template <class T>
+struct Obtained {
+  T record;
+  bool inserted = false;
+};
+
+class Repository {
+ public:
+  explicit Repository(db::Pool& pool) : db_(pool) {}
+
+  // Documents and units.
+  Task<Status> CreateDocument(Ctx ctx, Document& doc);
+  Task<Status> CreateUnit(Ctx ctx, Unit& unit);
+  Task<Result<Unit>> GetUnit(Ctx ctx, Uuid id);
+  Task<Result<std::pair<Unit, Document>>> GetUnitsWithDocument(Ctx ctx, Uuid unitID);
+
+  // Concepts.
+  Task<Status> CreateConcept(Ctx ctx, Concept& concept);
+  Task<Result<Obtained<Concept>>> GetOrCreateConcept(Ctx ctx, std::string name, std::string conceptType);
+  Task<Result<Concept>> UpsertConcept(Ctx ctx, std::string name, TextList synonyms, std::string conceptType);
+  // nullopt list: no candidate (an empty term or no match).
+  Task<Result<std::optional<std::vector<QueryCandidate>>>> FindConceptCandidates(Ctx ctx, std::string term);
+
+  // Relations.
+  Task<Status> CreateRelation(Ctx ctx, Relation& relation);
+  Task<Result<Obtained<Relation>>> GetOrCreateRelation(Ctx ctx, std::string name, std::string relationType);
+  Task<Result<Relation>> UpsertRelation(Ctx ctx, std::string name, TextList keywords, std::string relationType);
+  Task<Result<std::optional<std::vector<QueryCandidate>>>> FindRelationCandidates(Ctx ctx, std::string term);
+
+  // Triples.
+  Task<Status> CreateTriple(Ctx ctx, Triple& triple);
+  Task<Status> InsertTriple(Ctx ctx, Triple& triple);
+  Task<Result<std::optional<std::vector<TripleView>>>> FindTriplesByStar(Ctx ctx, const QueryStar& star);
+
+ private:
+  db::Pool& db_;
+};
+
+inline Repository NewRepository(db::Pool& pool) { return Repository(pool); }
+
+}  // namespace lexgraph::graph::repository

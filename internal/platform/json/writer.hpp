@@ -1,0 +1,45 @@
+#pragma once
+// JSON writer with the service's exact output format: keys in the order written,
+// < > & escaped as \u003c \u003e \u0026, invalid UTF-8 as \ufffd, shortest 32-bit floats,
+// RFC 3339 timestamps in the local zone.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/core/time.hpp"
+
+namespace lexgraph::json {
+
+class Writer {
+ public:
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(std::int64_t v);
+  void Float32(float v);
+  void Bool(bool v);
+  void Null();
+  // RFC 3339 in the process's local zone, up to 9 fractional digits, trailing zeros dropped.
+  void Timestamp(Time t);
+
+  // The text so far, followed by one line feed.
+  std::string Finish();
+
+ private:
+  void beforeValue();
+  std::string out_;
+  // One entry per open container: true once it holds an element.
+  std::vector<bool> nonEmpty_;
+  bool afterKey_ = false;
+};
+
+// Formatting helpers, exposed for tests and for the writer's callers.
+void AppendEscapedString(std::string& out, std::string_view s);
+std::string FormatFloat32(float v);
+std::string FormatTimestamp(Time t);
+
+}  // namespace lexgraph::json
