@@ -23,6 +23,8 @@ inline constexpr int kMaxConns = 10;
 // The no-rows outcome of a single-row read; recognised with IsNoRows.
 Error ErrNoRows();
 bool IsNoRows(const Error& err);
+// A statement failed on a unique constraint (SQLSTATE 23505).
+bool IsUniqueViolation(const Error& err);
 
 // Positional parameters, sent in binary with explicit lengths and types.
 class Params {

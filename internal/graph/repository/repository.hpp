@@ -33,7 +33,7 @@ class Repository {
   Task<Result<std::pair<Unit, Document>>> GetUnitsWithDocument(Ctx ctx, Uuid unitID);
 
   // Concepts.
-  Task<Status> CreateConcept(Ctx ctx, Concept& concept);
+  Task<Status> CreateConcept(Ctx ctx, Concept& rec);
   Task<Result<Obtained<Concept>>> GetOrCreateConcept(Ctx ctx, std::string name, std::string conceptType);
   Task<Result<Concept>> UpsertConcept(Ctx ctx, std::string name, TextList synonyms, std::string conceptType);
   // nullopt list: no candidate (an empty term or no match).

@@ -3,6 +3,7 @@
 //
 // A Ctx and everything subscribed to it live on one strand (the request's connection),
 // so no locking is needed; cancel from elsewhere by posting to that strand.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,9 +43,11 @@ class Ctx {
   };
   [[nodiscard]] Subscription OnCancel(std::function<void()> fn) const {
     state_->onCancel = std::move(fn);
+    std::uint64_t gen = ++state_->generation;
     std::weak_ptr<State> weak = state_;
-    return Subscription(std::shared_ptr<void>(nullptr, [weak](void*) {
-      if (auto s = weak.lock()) s->onCancel = nullptr;
+    return Subscription(std::shared_ptr<void>(nullptr, [weak, gen](void*) {
+      // Only clear our own subscription, not one made after it.
+      if (auto s = weak.lock(); s && s->generation == gen) s->onCancel = nullptr;
     }));
   }
 
@@ -56,6 +59,7 @@ class Ctx {
     bool done = false;
     std::string reason;
     std::function<void()> onCancel;
+    std::uint64_t generation = 0;
   };
   std::shared_ptr<State> state_;
 };

@@ -18,5 +18,8 @@ std::string_view TrimSpace(std::string_view s);
 std::string_view TrimChars(std::string_view s, std::string_view set);
 // Moves pos back to the start of the UTF-8 character it falls in (pos itself if at a boundary).
 std::size_t FloorCharBoundary(std::string_view s, std::size_t pos);
+// Moves pos forward to the end of the UTF-8 character it falls in (pos itself if at a boundary).
+// Both treat an invalid byte as a character of its own and clamp pos to s.size().
+std::size_t CeilCharBoundary(std::string_view s, std::size_t pos);
 
 }  // namespace lexgraph::text

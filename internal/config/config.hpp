@@ -1,0 +1,23 @@
+#pragma once
+// Process settings, read once from the environment at start.
+#include <string>
+#include <string_view>
+
+namespace lexgraph::config {
+
+inline constexpr std::string_view kDefaultHTTPPort = "8080";
+// Local server, no credentials: those come from DATABASE_URL or the client's own defaults.
+inline constexpr std::string_view kDefaultDatabaseURL = "postgres://localhost:5432/appdb?sslmode=disable";
+
+struct Config {
+  std::string HTTPPort;
+  std::string DatabaseURL;
+};
+
+// The variable's value, or def when it is unset or empty.
+std::string getenv(std::string_view name, std::string_view def);
+
+// Never fails and validates nothing: a bad port or URL shows up when it is used.
+Config Load();
+
+}  // namespace lexgraph::config

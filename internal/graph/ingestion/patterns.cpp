@@ -1,0 +1,103 @@
+#include "internal/graph/ingestion/patterns.hpp"
+
+#include <re2/re2.h>
+
+#include <memory>
+
+#include "internal/platform/text/text.hpp"
+
+namespace lexgraph::graph::ingestion {
+
+std::string buildDocRef(const repository::Document& doc, const repository::Unit& unit) {
+  std::string ref;
+  auto append = [&ref](std::string_view part) {
+    if (!ref.empty()) ref += ' ';
+    ref += part;
+  };
+  if (!doc.Type.empty()) append(doc.Type);
+  if (doc.Number && !doc.Number->empty()) append(*doc.Number);
+  if (doc.Year && *doc.Year > 0) append(std::to_string(*doc.Year));
+  if (unit.Code && !unit.Code->empty()) append(*unit.Code);
+  // Every part appended above is non-empty, so an empty result means none was set.
+  return ref.empty() ? doc.Title : ref;
+}
+
+namespace {
+
+struct CompiledPattern {
+  std::size_t number;
+  const PatternList* list;
+  std::unique_ptr<RE2> re;  // null when the pattern does not compile
+};
+
+// Compiled once for the process; RE2 objects are safe to share between threads.
+const std::vector<CompiledPattern>& compiledPatterns() {
+  static const std::vector<CompiledPattern> compiled = [] {
+    RE2::Options options;
+    options.set_log_errors(false);
+    std::vector<CompiledPattern> out;
+    out.reserve(patternCount);
+    std::size_t number = 0;
+    for (const PatternList& list : patternTable) {
+      for (std::string_view pattern : list.patterns) {
+        auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+        if (!re->ok()) re.reset();
+        out.push_back({++number, &list, std::move(re)});
+      }
+    }
+    return out;
+  }();
+  return compiled;
+}
+
+std::string_view view(const re2::StringPiece& piece) {
+  return piece.data() == nullptr ? std::string_view{} : std::string_view(piece.data(), piece.size());
+}
+
+}  // namespace
+
+std::vector<PatternMatch> matchPatterns(std::string_view lowerText, std::string_view title) {
+  std::vector<PatternMatch> matches;
+  const std::string lowerTitle = text::ToLower(title);
+  const std::string_view titleSubject = text::TrimSpace(lowerTitle);
+  const re2::StringPiece input(lowerText.data(), lowerText.size());
+
+  for (const CompiledPattern& compiled : compiledPatterns()) {
+    if (!compiled.re) continue;
+    if (compiled.list->subjectIsTitle && titleSubject.empty()) continue;
+    const RE2& re = *compiled.re;
+    const int groups = compiled.list->subjectIsTitle ? 1 : 2;
+    if (re.NumberOfCapturingGroups() < groups) continue;
+
+    std::array<re2::StringPiece, 3> sub;
+    std::size_t pos = 0;
+    while (pos <= lowerText.size() &&
+           re.Match(input, pos, lowerText.size(), RE2::UNANCHORED, sub.data(), groups + 1)) {
+      const auto begin = static_cast<std::size_t>(sub[0].data() - lowerText.data());
+      const std::size_t end = begin + sub[0].size();
+      if (end > begin) {
+        pos = end;
+      } else {
+        // An empty match would be found again at the same place; step over one character.
+        pos = end + 1;
+        while (pos < lowerText.size() && (static_cast<unsigned char>(lowerText[pos]) & 0xC0) == 0x80) ++pos;
+      }
+
+      std::string_view subject;
+      std::string_view object;
+      if (compiled.list->subjectIsTitle) {
+        subject = titleSubject;
+        object = text::TrimSpace(view(sub[1]));
+      } else {
+        subject = text::TrimSpace(view(sub[1]));
+        object = text::TrimSpace(view(sub[2]));
+      }
+      if (subject.empty() || object.empty()) continue;
+      matches.push_back({compiled.number, std::string(compiled.list->relation), std::string(subject),
+                         std::string(object)});
+    }
+  }
+  return matches;
+}
+
+}  // namespace lexgraph::graph::ingestion

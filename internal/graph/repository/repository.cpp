@@ -1,0 +1,454 @@
+#include "internal/graph/repository/repository.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/db/pool.hpp"
+#include "internal/graph/repository/star_query.hpp"
+#include "internal/platform/text/text.hpp"
+
+namespace lexgraph::graph::repository {
+namespace {
+
+constexpr std::string_view kCreateDocument =
+    "INSERT INTO documents (title, type, number, year, authority, status) VALUES ($1, $2, $3, $4, $5, $6) "
+    "RETURNING id, created_at, updated_at";
+constexpr std::string_view kCreateUnit =
+    "INSERT INTO units (document_id, level, code, text, parent_id, order_index) VALUES ($1, $2, $3, $4, $5, $6) "
+    "RETURNING id, created_at";
+constexpr std::string_view kGetUnit =
+    "SELECT id, document_id, level, code, text, parent_id, order_index, created_at FROM units WHERE id = $1";
+constexpr std::string_view kGetUnitWithDocument =
+    "SELECT u.id, u.document_id, u.level, u.code, u.text, u.parent_id, u.order_index, u.created_at, d.id, d.title, "
+    "d.type, d.number, d.year, d.authority, d.status, d.created_at, d.updated_at FROM units u JOIN documents d ON "
+    "u.document_id = d.id WHERE u.id = $1";
+
+constexpr std::string_view kCreateConcept =
+    "INSERT INTO concepts (name, description, synonyms, keywords, concept_type) VALUES ($1, $2, $3, $4, $5) "
+    "RETURNING id, created_at";
+constexpr std::string_view kConceptByName =
+    "SELECT id, name, description, synonyms, keywords, concept_type, created_at FROM concepts WHERE name = $1";
+// The merge is computed from the stored row inside one statement, so concurrent merges
+// cannot lose each other's entries: stored entries first, then each given entry that is
+// not stored, once per occurrence.
+constexpr std::string_view kMergeConceptSynonyms =
+    "UPDATE concepts SET synonyms = COALESCE(synonyms, '{}') || ARRAY(SELECT g.v FROM unnest($1::text[]) WITH "
+    "ORDINALITY AS g(v, n) WHERE array_position(COALESCE(synonyms, '{}'), g.v) IS NULL ORDER BY g.n) WHERE id = $2 "
+    "RETURNING id, name, description, synonyms, keywords, concept_type, created_at";
+constexpr std::string_view kFindConceptCandidates =
+    "SELECT id, name, concept_type, CASE WHEN LOWER(name) = $1 THEN 1.0 WHEN $1 = ANY(ARRAY(SELECT "
+    "LOWER(unnest(synonyms)))) THEN 0.9 WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 0.8 WHEN "
+    "LOWER(name) LIKE '%' || $1 || '%' THEN 0.7 ELSE 0.0 END as score, CASE WHEN LOWER(name) = $1 THEN 'exact' "
+    "WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) THEN 'synonym' WHEN $1 = ANY(ARRAY(SELECT "
+    "LOWER(unnest(keywords)))) THEN 'keyword' ELSE 'fuzzy' END as match_type FROM concepts WHERE LOWER(name) = $1 "
+    "OR $1 = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) OR $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) OR "
+    "LOWER(name) LIKE '%' || $1 || '%' ORDER BY score DESC, name LIMIT 10";
+
+constexpr std::string_view kCreateRelation =
+    "INSERT INTO relations (name, description, keywords, relation_type) VALUES ($1, $2, $3, $4) RETURNING id, "
+    "created_at";
+constexpr std::string_view kRelationByName =
+    "SELECT id, name, description, keywords, relation_type, created_at FROM relations WHERE name = $1";
+constexpr std::string_view kMergeRelationKeywords =
+    "UPDATE relations SET keywords = COALESCE(keywords, '{}') || ARRAY(SELECT g.v FROM unnest($1::text[]) WITH "
+    "ORDINALITY AS g(v, n) WHERE array_position(COALESCE(keywords, '{}'), g.v) IS NULL ORDER BY g.n) WHERE id = $2 "
+    "RETURNING id, name, description, keywords, relation_type, created_at";
+constexpr std::string_view kFindRelationCandidates =
+    "SELECT id, name, relation_type, CASE WHEN LOWER(name) = $1 THEN 1.0 WHEN $1 = ANY(ARRAY(SELECT "
+    "LOWER(unnest(keywords)))) THEN 0.9 WHEN LOWER(name) LIKE '%' || $1 || '%' THEN 0.7 ELSE 0.0 END as score, CASE "
+    "WHEN LOWER(name) = $1 THEN 'exact' WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 'keyword' ELSE "
+    "'fuzzy' END as match_type FROM relations WHERE LOWER(name) = $1 OR $1 = ANY(ARRAY(SELECT "
+    "LOWER(unnest(keywords)))) OR LOWER(name) LIKE '%' || $1 || '%' ORDER BY score DESC, name LIMIT 10";
+
+constexpr std::string_view kCreateTriple =
+    "INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence, context) VALUES ($1, $2, "
+    "$3, $4, $5, $6, $7) RETURNING id, created_at";
+constexpr std::string_view kInsertTriple =
+    "INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence, tfidf, is_blacklisted, "
+    "context) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id, created_at";
+constexpr std::string_view kStarBase =
+    "SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf, "
+    "t.is_blacklisted, t.context, t.created_at, cs.name as subject_name, cr.name as relation_name, co.name as "
+    "object_name, u.text as unit_text, d.title as document_title FROM triples t JOIN concepts cs ON t.subject_id = "
+    "cs.id JOIN relations cr ON t.relation_id = cr.id JOIN concepts co ON t.object_id = co.id JOIN units u ON "
+    "t.unit_id = u.id JOIN documents d ON u.document_id = d.id WHERE t.is_blacklisted = false";
+constexpr std::string_view kStarTail =
+    " ORDER BY t.tfidf DESC NULLS LAST, t.confidence DESC, t.created_at DESC LIMIT 50";
+
+Status check(const db::RowReader& r) {
+  if (r.err()) return Fail(*r.err());
+  return {};
+}
+
+Unit readUnit(db::RowReader& r) {
+  Unit u;
+  u.ID = r.Uuid();
+  u.DocumentID = r.Uuid();
+  u.Level = r.Text();
+  u.Code = r.OptText();
+  u.Text = r.Text();
+  u.ParentID = r.OptUuid();
+  u.OrderIndex = r.Int8();
+  u.CreatedAt = r.Timestamp();
+  return u;
+}
+
+Concept readConcept(db::RowReader& r) {
+  Concept c;
+  c.ID = r.Uuid();
+  c.Name = r.Text();
+  c.Description = r.OptText();
+  c.Synonyms = r.OptTextArray();
+  c.Keywords = r.OptTextArray();
+  c.Type = r.Text();
+  c.CreatedAt = r.Timestamp();
+  return c;
+}
+
+Relation readRelation(db::RowReader& r) {
+  Relation rel;
+  rel.ID = r.Uuid();
+  rel.Name = r.Text();
+  rel.Description = r.OptText();
+  rel.Keywords = r.OptTextArray();
+  rel.RelationType = r.Text();
+  rel.CreatedAt = r.Timestamp();
+  return rel;
+}
+
+// Reads rows of a candidate search; the record's own type is dropped.
+Result<std::optional<std::vector<QueryCandidate>>> readCandidates(const db::Rows& rows, bool concepts) {
+  std::optional<std::vector<QueryCandidate>> out;
+  for (int i = 0; i < rows.size(); ++i) {
+    db::RowReader r(rows, i);
+    QueryCandidate c;
+    auto id = r.Uuid();
+    c.Name = r.Text();
+    (void)r.Text();
+    c.Score = r.Float4();
+    c.MatchType = r.Text();
+    if (auto ok = check(r); !ok) return Fail(ok.error());
+    if (concepts) {
+      c.Type = "subject";
+      c.ConceptID = id;
+    } else {
+      c.Type = "relation";
+      c.RelationID = id;
+    }
+    if (!out) out.emplace();
+    out->push_back(std::move(c));
+  }
+  return out;
+}
+
+// What a concept or a relation table needs for get-or-create and upsert.
+struct ConceptTable {
+  using Record = Concept;
+  static constexpr std::string_view byName = kConceptByName;
+  static constexpr std::string_view merge = kMergeConceptSynonyms;
+  static Record read(db::RowReader& r) { return readConcept(r); }
+  static Record fresh(std::string name, std::string type, TextList list) {
+    Concept c;
+    c.Name = std::move(name);
+    c.Type = std::move(type);
+    c.Synonyms = std::move(list);
+    c.Keywords = std::vector<std::string>{};
+    return c;
+  }
+  static Task<Status> insert(Repository& repo, Ctx ctx, Record& rec) { return repo.CreateConcept(ctx, rec); }
+};
+
+struct RelationTable {
+  using Record = Relation;
+  static constexpr std::string_view byName = kRelationByName;
+  static constexpr std::string_view merge = kMergeRelationKeywords;
+  static Record read(db::RowReader& r) { return readRelation(r); }
+  static Record fresh(std::string name, std::string type, TextList list) {
+    Relation rel;
+    rel.Name = std::move(name);
+    rel.RelationType = std::move(type);
+    rel.Keywords = std::move(list);
+    return rel;
+  }
+  static Task<Status> insert(Repository& repo, Ctx ctx, Record& rec) { return repo.CreateRelation(ctx, rec); }
+};
+
+template <class Table>
+Task<Result<typename Table::Record>> lookupByName(db::Pool& pool, Ctx ctx, const std::string& name) {
+  auto rows = co_await pool.QueryRow(ctx, Table::byName, db::Params().Text(name));
+  if (!rows) co_return Fail(rows.error());
+  db::RowReader r(*rows, 0);
+  auto rec = Table::read(r);
+  if (auto ok = check(r); !ok) co_return Fail(ok.error());
+  co_return rec;
+}
+
+template <class Table>
+Task<Result<Obtained<typename Table::Record>>> getOrCreate(Repository& repo, db::Pool& pool, Ctx ctx,
+                                                           std::string name, std::string type) {
+  auto found = co_await lookupByName<Table>(pool, ctx, name);
+  if (found) co_return Obtained<typename Table::Record>{std::move(*found), false};
+  if (!db::IsNoRows(found.error())) co_return Fail(found.error());
+  auto rec = Table::fresh(name, std::move(type), std::vector<std::string>{});
+  auto ins = co_await Table::insert(repo, ctx, rec);
+  if (ins) co_return Obtained<typename Table::Record>{std::move(rec), true};
+  // Another request inserted the same name first: theirs is the row.
+  if (!db::IsUniqueViolation(ins.error())) co_return Fail(ins.error());
+  auto winner = co_await lookupByName<Table>(pool, ctx, name);
+  if (!winner) co_return Fail(winner.error());
+  co_return Obtained<typename Table::Record>{std::move(*winner), false};
+}
+
+template <class Table>
+Task<Result<typename Table::Record>> mergeInto(db::Pool& pool, Ctx ctx, Uuid id, const TextList& list) {
+  auto rows = co_await pool.QueryRow(ctx, Table::merge, db::Params().TextArray(list).Uuid(id));
+  if (!rows) co_return Fail(rows.error());
+  db::RowReader r(*rows, 0);
+  auto rec = Table::read(r);
+  if (auto ok = check(r); !ok) co_return Fail(ok.error());
+  co_return rec;
+}
+
+template <class Table>
+Task<Result<typename Table::Record>> upsert(Repository& repo, db::Pool& pool, Ctx ctx, std::string name,
+                                            TextList list, std::string type) {
+  bool nothingToMerge = !list || list->empty();
+  auto found = co_await lookupByName<Table>(pool, ctx, name);
+  if (!found) {
+    if (!db::IsNoRows(found.error())) co_return Fail(found.error());
+    auto rec = Table::fresh(name, type.empty() ? "general" : std::move(type), list);
+    auto ins = co_await Table::insert(repo, ctx, rec);
+    if (ins) co_return rec;
+    if (!db::IsUniqueViolation(ins.error())) co_return Fail(ins.error());
+    // Lost the race for a new name: merge into the winner's row instead.
+    found = co_await lookupByName<Table>(pool, ctx, name);
+    if (!found) co_return Fail(found.error());
+  }
+  if (nothingToMerge) co_return std::move(*found);
+  co_return co_await mergeInto<Table>(pool, ctx, found->ID, list);
+}
+
+}  // namespace
+
+Task<Status> Repository::CreateDocument(Ctx ctx, Document& doc) {
+  auto rows = co_await db_.QueryRow(
+      ctx, kCreateDocument,
+      db::Params().Text(doc.Title).Text(doc.Type).OptText(doc.Number).OptInt8(doc.Year).OptText(doc.Authority).Text(
+          doc.Status));
+  if (!rows) co_return Fail(rows.error());
+  db::RowReader r(*rows, 0);
+  doc.ID = r.Uuid();
+  doc.CreatedAt = r.Timestamp();
+  doc.UpdatedAt = r.Timestamp();
+  co_return check(r);
+}
+
+Task<Status> Repository::CreateUnit(Ctx ctx, Unit& unit) {
+  auto rows = co_await db_.QueryRow(ctx, kCreateUnit,
+                                    db::Params()
+                                        .Uuid(unit.DocumentID)
+                                        .Text(unit.Level)
+                                        .OptText(unit.Code)
+                                        .Text(unit.Text)
+                                        .OptUuid(unit.ParentID)
+                                        .Int8(unit.OrderIndex));
+  if (!rows) co_return Fail(rows.error());
+  db::RowReader r(*rows, 0);
+  unit.ID = r.Uuid();
+  unit.CreatedAt = r.Timestamp();
+  co_return check(r);
+}
+
+Task<Result<Unit>> Repository::GetUnit(Ctx ctx, Uuid id) {
+  auto rows = co_await db_.QueryRow(ctx, kGetUnit, db::Params().Uuid(id));
+  if (!rows) co_return Fail(rows.error());
+  db::RowReader r(*rows, 0);
+  auto u = readUnit(r);
+  if (auto ok = check(r); !ok) co_return Fail(ok.error());
+  co_return u;
+}
+
+Task<Result<std::pair<Unit, Document>>> Repository::GetUnitsWithDocument(Ctx ctx, Uuid unitID) {
+  auto rows = co_await db_.QueryRow(ctx, kGetUnitWithDocument, db::Params().Uuid(unitID));
+  if (!rows) co_return Fail(rows.error());
+  db::RowReader r(*rows, 0);
+  auto u = readUnit(r);
+  Document d;
+  d.ID = r.Uuid();
+  d.Title = r.Text();
+  d.Type = r.Text();
+  d.Number = r.OptText();
+  d.Year = r.OptInt8();
+  d.Authority = r.OptText();
+  d.Status = r.Text();
+  d.CreatedAt = r.Timestamp();
+  d.UpdatedAt = r.Timestamp();
+  if (auto ok = check(r); !ok) co_return Fail(ok.error());
+  co_return std::pair{std::move(u), std::move(d)};
+}
+
+Task<Status> Repository::CreateConcept(Ctx ctx, Concept& rec) {
+  auto rows = co_await db_.QueryRow(ctx, kCreateConcept,
+                                    db::Params()
+                                        .Text(rec.Name)
+                                        .OptText(rec.Description)
+                                        .TextArray(rec.Synonyms)
+                                        .TextArray(rec.Keywords)
+                                        .Text(rec.Type));
+  if (!rows) co_return Fail(rows.error());
+  db::RowReader r(*rows, 0);
+  rec.ID = r.Uuid();
+  rec.CreatedAt = r.Timestamp();
+  co_return check(r);
+}
+
+Task<Result<Obtained<Concept>>> Repository::GetOrCreateConcept(Ctx ctx, std::string name, std::string conceptType) {
+  co_return co_await getOrCreate<ConceptTable>(*this, db_, ctx, std::move(name), std::move(conceptType));
+}
+
+Task<Result<Concept>> Repository::UpsertConcept(Ctx ctx, std::string name, TextList synonyms,
+                                                std::string conceptType) {
+  co_return co_await upsert<ConceptTable>(*this, db_, ctx, std::move(name), std::move(synonyms),
+                                          std::move(conceptType));
+}
+
+Task<Result<std::optional<std::vector<QueryCandidate>>>> Repository::FindConceptCandidates(Ctx ctx,
+                                                                                          std::string term) {
+  std::string normalised = text::ToLower(text::TrimSpace(term));
+  if (normalised.empty()) co_return std::nullopt;
+  auto rows = co_await db_.Query(ctx, kFindConceptCandidates, db::Params().Text(normalised));
+  if (!rows) co_return Fail(rows.error());
+  co_return readCandidates(*rows, true);
+}
+
+Task<Status> Repository::CreateRelation(Ctx ctx, Relation& relation) {
+  auto rows = co_await db_.QueryRow(ctx, kCreateRelation,
+                                    db::Params()
+                                        .Text(relation.Name)
+                                        .OptText(relation.Description)
+                                        .TextArray(relation.Keywords)
+                                        .Text(relation.RelationType));
+  if (!rows) co_return Fail(rows.error());
+  db::RowReader r(*rows, 0);
+  relation.ID = r.Uuid();
+  relation.CreatedAt = r.Timestamp();
+  co_return check(r);
+}
+
+Task<Result<Obtained<Relation>>> Repository::GetOrCreateRelation(Ctx ctx, std::string name,
+                                                                 std::string relationType) {
+  co_return co_await getOrCreate<RelationTable>(*this, db_, ctx, std::move(name), std::move(relationType));
+}
+
+Task<Result<Relation>> Repository::UpsertRelation(Ctx ctx, std::string name, TextList keywords,
+                                                  std::string relationType) {
+  co_return co_await upsert<RelationTable>(*this, db_, ctx, std::move(name), std::move(keywords),
+                                           std::move(relationType));
+}
+
+Task<Result<std::optional<std::vector<QueryCandidate>>>> Repository::FindRelationCandidates(Ctx ctx,
+                                                                                           std::string term) {
+  std::string normalised = text::ToLower(text::TrimSpace(term));
+  if (normalised.empty()) co_return std::nullopt;
+  auto rows = co_await db_.Query(ctx, kFindRelationCandidates, db::Params().Text(normalised));
+  if (!rows) co_return Fail(rows.error());
+  co_return readCandidates(*rows, false);
+}
+
+Task<Status> Repository::CreateTriple(Ctx ctx, Triple& triple) {
+  auto rows = co_await db_.QueryRow(ctx, kCreateTriple,
+                                    db::Params()
+                                        .Uuid(triple.SubjectID)
+                                        .Uuid(triple.RelationID)
+                                        .Uuid(triple.ObjectID)
+                                        .Uuid(triple.UnitID)
+                                        .Text(triple.DocRef)
+                                        .Float4(triple.Confidence)
+                                        .OptText(triple.Context));
+  if (!rows) co_return Fail(rows.error());
+  db::RowReader r(*rows, 0);
+  triple.ID = r.Uuid();
+  triple.CreatedAt = r.Timestamp();
+  co_return check(r);
+}
+
+Task<Status> Repository::InsertTriple(Ctx ctx, Triple& triple) {
+  auto rows = co_await db_.QueryRow(ctx, kInsertTriple,
+                                    db::Params()
+                                        .Uuid(triple.SubjectID)
+                                        .Uuid(triple.RelationID)
+                                        .Uuid(triple.ObjectID)
+                                        .Uuid(triple.UnitID)
+                                        .Text(triple.DocRef)
+                                        .Float4(triple.Confidence)
+                                        .Float4(triple.TfIdf)
+                                        .Bool(triple.IsBlacklisted)
+                                        .OptText(triple.Context));
+  if (!rows) co_return Fail(rows.error());
+  db::RowReader r(*rows, 0);
+  triple.ID = r.Uuid();
+  triple.CreatedAt = r.Timestamp();
+  co_return check(r);
+}
+
+std::pair<std::string, db::Params> BuildStarQuery(const QueryStar& star) {
+  std::vector<Uuid> subjectIDs, relationIDs, objectIDs;
+  for (const auto& c : star.SubjectCandidates) {
+    if (c.ConceptID) subjectIDs.push_back(*c.ConceptID);
+  }
+  for (const auto& c : star.RelationCandidates) {
+    if (c.RelationID) relationIDs.push_back(*c.RelationID);
+  }
+  for (const auto& c : star.ObjectCandidates) {
+    if (c.ConceptID) objectIDs.push_back(*c.ConceptID);
+  }
+  std::string query(kStarBase);
+  db::Params args;
+  int argCount = 0;
+  if (!subjectIDs.empty()) {
+    query += fmt::format(" AND t.subject_id = ANY(${})", ++argCount);
+    args.UuidArray(subjectIDs);
+  }
+  if (!relationIDs.empty()) {
+    query += fmt::format(" AND t.relation_id = ANY(${})", ++argCount);
+    args.UuidArray(relationIDs);
+  }
+  if (!objectIDs.empty()) {
+    query += fmt::format(" AND t.object_id = ANY(${})", ++argCount);
+    args.UuidArray(objectIDs);
+  }
+  query += kStarTail;
+  return {std::move(query), std::move(args)};
+}
+
+Task<Result<std::optional<std::vector<TripleView>>>> Repository::FindTriplesByStar(Ctx ctx, const QueryStar& star) {
+  auto [query, args] = BuildStarQuery(star);
+  auto rows = co_await db_.Query(ctx, query, std::move(args));
+  if (!rows) co_return Fail(rows.error());
+  std::optional<std::vector<TripleView>> out;
+  for (int i = 0; i < rows->size(); ++i) {
+    db::RowReader r(*rows, i);
+    TripleView v;
+    v.ID = r.Uuid();
+    v.SubjectID = r.Uuid();
+    v.RelationID = r.Uuid();
+    v.ObjectID = r.Uuid();
+    v.UnitID = r.Uuid();
+    v.DocRef = r.Text();
+    v.Confidence = r.Float4();
+    v.TfIdf = r.Float4();
+    v.IsBlacklisted = r.Bool();
+    v.Context = r.OptText();
+    v.CreatedAt = r.Timestamp();
+    v.SubjectName = r.Text();
+    v.RelationName = r.Text();
+    v.ObjectName = r.Text();
+    v.UnitText = r.Text();
+    v.DocumentTitle = r.Text();
+    if (auto ok = check(r); !ok) co_return Fail(ok.error());
+    if (!out) out.emplace();
+    out->push_back(std::move(v));
+  }
+  co_return out;
+}
+
+}  // namespace lexgraph::graph::repository

@@ -1,0 +1,165 @@
+#include "internal/platform/text/text.hpp"
+
+#include <utf8proc.h>
+
+#include <cstdint>
+
+namespace lexgraph::text {
+namespace {
+
+struct Decoded {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+
+std::uint8_t byteAt(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+
+bool inRange(std::string_view s, std::size_t i, std::uint8_t lo, std::uint8_t hi) {
+  if (i >= s.size()) return false;
+  auto b = byteAt(s, i);
+  return b >= lo && b <= hi;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// An invalid sequence counts as its first byte alone.
+Decoded decode(std::string_view s, std::size_t i) {
+  const std::uint8_t b0 = byteAt(s, i);
+  const Decoded invalid{b0, 1, false};
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t len = 0;
+  std::uint8_t lo = 0x80;
+  std::uint8_t hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return invalid;
+  }
+  if (!inRange(s, i + 1, lo, hi)) return invalid;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (!inRange(s, i + k, 0x80, 0xBF)) return invalid;
+  }
+  char32_t cp = b0 & (0xFFu >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byteAt(s, i + k) & 0x3Fu);
+  return {cp, len, true};
+}
+
+void encode(std::string& out, char32_t cp) {
+  auto put = [&out](char32_t v) { out.push_back(static_cast<char>(static_cast<std::uint8_t>(v))); };
+  if (cp < 0x80) {
+    put(cp);
+  } else if (cp < 0x800) {
+    put(0xC0 | (cp >> 6));
+    put(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    put(0xE0 | (cp >> 12));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  } else {
+    put(0xF0 | (cp >> 18));
+    put(0x80 | ((cp >> 12) & 0x3F));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  }
+}
+
+bool isSpaceAt(const Decoded& d) { return d.valid && IsWhiteSpace(d.cp); }
+
+}  // namespace
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = decode(s, i);
+    if (!d.valid) {
+      out.push_back(s[i]);
+    } else if (d.cp < 0x80) {
+      const char c = s[i];
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else {
+      encode(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.cp))));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+bool IsWhiteSpace(char32_t c) {
+  switch (c) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t wordStart = 0;
+  bool inWord = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = decode(s, i);
+    if (isSpaceAt(d)) {
+      if (inWord) words.push_back(s.substr(wordStart, i - wordStart));
+      inWord = false;
+    } else if (!inWord) {
+      wordStart = i;
+      inWord = true;
+    }
+    i += d.len;
+  }
+  if (inWord) words.push_back(s.substr(wordStart));
+  return words;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  // Decoding runs forwards only, so the end is found as the end of the last non-space character.
+  std::size_t start = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = decode(s, i);
+    if (!isSpaceAt(d)) {
+      if (start == s.size()) start = i;
+      end = i + d.len;
+    }
+    i += d.len;
+  }
+  if (start >= end) return s.substr(0, 0);
+  return s.substr(start, end - start);
+}
+
+std::string_view TrimChars(std::string_view s, std::string_view set) {
+  const auto first = s.find_first_not_of(set);
+  if (first == std::string_view::npos) return s.substr(0, 0);
+  const auto last = s.find_last_not_of(set);
+  return s.substr(first, last - first + 1);
+}
+
+std::size_t FloorCharBoundary(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return s.size();
+  for (std::size_t back = 1; back <= 3 && back <= pos; ++back) {
+    const auto d = decode(s, pos - back);
+    if (d.valid && d.len > back) return pos - back;
+  }
+  return pos;
+}
+
+std::size_t CeilCharBoundary(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return s.size();
+  const std::size_t start = FloorCharBoundary(s, pos);
+  if (start == pos) return start;
+  return start + decode(s, start).len;
+}
+
+}  // namespace lexgraph::text

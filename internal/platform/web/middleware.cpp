@@ -1,0 +1,226 @@
+#include "internal/platform/web/middleware.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "internal/platform/web/log.hpp"
+
+namespace lexgraph::web {
+namespace {
+
+std::string base64(const unsigned char* data, std::size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < n; i += 3) {
+    std::uint32_t v = static_cast<std::uint32_t>(data[i]) << 16;
+    if (i + 1 < n) v |= static_cast<std::uint32_t>(data[i + 1]) << 8;
+    if (i + 2 < n) v |= data[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < n ? kAlphabet[v & 63] : '=');
+  }
+  return out;
+}
+
+std::optional<boost::asio::ip::address> parseIP(std::string_view s) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(s), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+// "ip:port" or "[ip]:port" to the address part.
+std::string_view hostOf(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    auto close = addr.find(']');
+    return close == std::string_view::npos ? addr : addr.substr(1, close - 1);
+  }
+  auto colon = addr.rfind(':');
+  if (colon != std::string_view::npos && addr.find(':') == colon) return addr.substr(0, colon);
+  return addr;
+}
+
+std::array<std::uint8_t, 16> toV6Bytes(const boost::asio::ip::address& a) {
+  if (a.is_v4()) return boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, a.to_v4()).to_bytes();
+  return a.to_v6().to_bytes();
+}
+
+}  // namespace
+
+std::string RequestIDPrefix() {
+  char host[256] = {};
+  std::string name = gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "localhost";
+  std::string chars;
+  while (chars.size() < 10) {
+    std::array<unsigned char, 12> buf{};
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = getrandom(buf.data() + got, buf.size() - got, 0);
+      if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    for (char c : base64(buf.data(), buf.size())) {
+      if (c != '+' && c != '/') chars.push_back(c);
+    }
+  }
+  return name + "/" + chars.substr(0, 10);
+}
+
+Middleware RequestID(std::string prefix) {
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return [prefix, counter](Handler next) -> Handler {
+    return [prefix, counter, next](Request& req, ResponseWriter& w) -> Task<void> {
+      auto given = req.Header.Get("X-Request-Id");
+      if (!given.empty()) {
+        req.RequestID = std::string(given);
+      } else {
+        req.RequestID = fmt::format("{}-{:06d}", prefix, counter->fetch_add(1) + 1);
+      }
+      co_await next(req, w);
+    };
+  };
+}
+
+TrustedProxies TrustedProxies::Default() {
+  return *Parse("127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7");
+}
+
+Result<TrustedProxies> TrustedProxies::Parse(std::string_view spec) {
+  TrustedProxies t;
+  while (!spec.empty()) {
+    auto comma = spec.find(',');
+    std::string_view item = spec.substr(0, comma);
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty()) continue;
+    if (item == "*") {
+      t.any_ = true;
+      continue;
+    }
+    auto slash = item.find('/');
+    auto addr = parseIP(item.substr(0, slash));
+    if (!addr) return Fail(fmt::format("invalid address \"{}\"", item));
+    Net n;
+    n.addr = toV6Bytes(*addr);
+    int maxBits = addr->is_v4() ? 32 : 128;
+    int bits = maxBits;
+    if (slash != std::string_view::npos) {
+      auto lenText = item.substr(slash + 1);
+      bits = -1;
+      if (!lenText.empty() && lenText.size() <= 3 && lenText.find_first_not_of("0123456789") == std::string_view::npos)
+        bits = std::stoi(std::string(lenText));
+      if (bits < 0 || bits > maxBits) return Fail(fmt::format("invalid prefix length in \"{}\"", item));
+    }
+    n.bits = addr->is_v4() ? bits + 96 : bits;
+    t.nets_.push_back(n);
+  }
+  return t;
+}
+
+bool TrustedProxies::Trusts(std::string_view peerAddr) const {
+  if (any_) return true;
+  auto addr = parseIP(hostOf(peerAddr));
+  if (!addr) return false;
+  auto bytes = toV6Bytes(*addr);
+  for (const auto& n : nets_) {
+    int full = n.bits / 8, rest = n.bits % 8;
+    bool match = std::equal(bytes.begin(), bytes.begin() + full, n.addr.begin());
+    if (match && rest) {
+      auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+      match = (bytes[static_cast<std::size_t>(full)] & mask) == (n.addr[static_cast<std::size_t>(full)] & mask);
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+Middleware RealIP(TrustedProxies trusted) {
+  return [trusted](Handler next) -> Handler {
+    return [trusted, next](Request& req, ResponseWriter& w) -> Task<void> {
+      if (trusted.Trusts(req.PeerAddr)) {
+        std::string_view ip = req.Header.Get("True-Client-IP");
+        if (ip.empty()) ip = req.Header.Get("X-Real-IP");
+        if (ip.empty()) {
+          ip = req.Header.Get("X-Forwarded-For");
+          ip = ip.substr(0, ip.find(','));
+        }
+        if (!ip.empty() && parseIP(ip)) req.RemoteAddr = std::string(ip);
+      }
+      co_await next(req, w);
+    };
+  };
+}
+
+Middleware Logger() {
+  return [](Handler next) -> Handler {
+    return [next](Request& req, ResponseWriter& w) -> Task<void> {
+      auto start = std::chrono::steady_clock::now();
+      std::string line = fmt::format("[{}] \"{} {}://{}{} {}\" from {} - ", req.RequestID, req.Method,
+                                     req.TLS ? "https" : "http", req.Host, req.Target, req.Proto, req.RemoteAddr);
+      auto finish = [&] {
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        line += fmt::format("{:03d} {}B in {}", w.Status(), w.BytesWritten(), FormatDuration(elapsed));
+        RequestLog(line);
+      };
+      std::exception_ptr failure;
+      try {
+        co_await next(req, w);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      finish();
+      if (failure) std::rethrow_exception(failure);
+    };
+  };
+}
+
+Middleware Recoverer() {
+  return [](Handler next) -> Handler {
+    return [next](Request& req, ResponseWriter& w) -> Task<void> {
+      std::string what;
+      bool failed = false;
+      try {
+        co_await next(req, w);
+      } catch (const std::exception& e) {
+        failed = true;
+        what = e.what();
+      } catch (...) {
+        failed = true;
+        what = "unknown exception";
+      }
+      if (!failed) co_return;
+      std::string report = fmt::format("panic: {} [recovered]\n  request: {} {} (id {})\n", what, req.Method,
+                                       req.Target, req.RequestID);
+      std::fwrite(report.data(), 1, report.size(), stderr);
+      std::fflush(stderr);
+      if (req.Header.Get("Connection") != "Upgrade") w.WriteHeader(500);
+    };
+  };
+}
+
+Middleware Cors() {
+  return [](Handler next) -> Handler {
+    return [next](Request& req, ResponseWriter& w) -> Task<void> {
+      w.Header().Set("Access-Control-Allow-Origin", "*");
+      w.Header().Set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      w.Header().Set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+      if (req.Method == "OPTIONS") {
+        w.WriteHeader(204);
+        co_return;
+      }
+      co_await next(req, w);
+    };
+  };
+}
+
+}  // namespace lexgraph::web

@@ -1,0 +1,103 @@
+#include "internal/platform/web/router.hpp"
+
+#include <array>
+
+namespace lexgraph::web {
+namespace {
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool isParam(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+
+bool matchSegments(const std::vector<std::string>& pattern, const std::vector<std::string>& path,
+                   std::vector<std::pair<std::string, std::string>>* params) {
+  if (pattern.size() != path.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (isParam(pattern[i])) {
+      if (path[i].empty()) return false;
+      if (params) params->emplace_back(pattern[i].substr(1, pattern[i].size() - 2), path[i]);
+    } else if (pattern[i] != path[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsStandardMethod(std::string_view m) {
+  static constexpr std::array<std::string_view, 9> kMethods = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
+                                                              "PATCH",   "POST",   "PUT", "TRACE"};
+  for (auto s : kMethods) {
+    if (s == m) return true;
+  }
+  return false;
+}
+
+void Router::Use(std::vector<Middleware> mws) {
+  for (auto& m : mws) middlewares_.push_back(std::move(m));
+}
+
+void Router::Handle(std::string method, std::string pattern, Handler h) {
+  routes_.push_back({Route{std::move(method), splitPath(pattern)}, std::move(h)});
+}
+
+void Router::Mount(std::string prefix, std::shared_ptr<Router> sub) {
+  sub->subChain_ = sub->Build();
+  mounts_.emplace_back(std::move(prefix), std::move(sub));
+}
+
+Handler Router::Build() {
+  Handler h = [this](Request& req, ResponseWriter& w) -> Task<void> { co_await route(req, w); };
+  for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+Task<void> Router::route(Request& req, ResponseWriter& w) {
+  if (!IsStandardMethod(req.Method)) {
+    w.WriteHeader(405);
+    co_return;
+  }
+  auto segments = splitPath(req.Path);
+  std::vector<std::string> allowed;
+  for (auto& [r, h] : routes_) {
+    std::vector<std::pair<std::string, std::string>> params;
+    if (!matchSegments(r.segments, segments, &params)) continue;
+    if (r.method == req.Method) {
+      for (auto& p : params) req.Params.push_back(std::move(p));
+      co_await h(req, w);
+      co_return;
+    }
+    allowed.push_back(r.method);
+  }
+  if (!allowed.empty()) {
+    for (auto& m : allowed) w.Header().Add("Allow", m);
+    w.WriteHeader(405);
+    co_return;
+  }
+  for (auto& [prefix, sub] : mounts_) {
+    std::string_view path = req.Path;
+    if (path == prefix || path == prefix + "/") {
+      req.Path = "/";
+    } else if (path.starts_with(prefix + "/")) {
+      req.Path = std::string(path.substr(prefix.size()));
+    } else {
+      continue;
+    }
+    co_await sub->subChain_(req, w);
+    co_return;
+  }
+  PlainError(w, "404 page not found", 404);
+}
+
+}  // namespace lexgraph::web

@@ -1,0 +1,34 @@
+#pragma once
+// The API value: the services behind the three JSON endpoints, and their router.
+#include <memory>
+
+#include "internal/graph/repository/repository.hpp"
+#include "internal/platform/web/http.hpp"
+#include "internal/platform/web/router.hpp"
+
+namespace lexgraph::db {
+class Pool;
+}
+
+namespace lexgraph::query {
+
+class HTTP {
+ public:
+  explicit HTTP(db::Pool& pool);
+
+  // A new router carrying the API's routes; it is mounted at /api/v1/query.
+  std::shared_ptr<web::Router> Routes();
+
+  Task<void> handleGetUnit(web::Request& req, web::ResponseWriter& w);
+
+ private:
+  db::Pool& db_;
+  graph::repository::Repository repo_;
+};
+
+std::unique_ptr<HTTP> NewHTTP(db::Pool& pool);
+
+// Writes a JSON success body with status.
+void WriteJSON(web::ResponseWriter& w, int status, std::string body);
+
+}  // namespace lexgraph::query

@@ -1,0 +1,122 @@
+#include "tests/support/pgtest.hpp"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace lexgraph::testing {
+namespace {
+
+struct ConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+struct OptionsDeleter {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+struct FreeDeleter {
+  void operator()(char* p) const { PQfreemem(p); }
+};
+
+std::string Trimmed(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Single quotes let values hold blanks; the quote and backslash need escaping.
+std::string QuoteValue(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void Exec(PGconn* conn, const std::string& sql) {
+  std::unique_ptr<PGresult, ResultDeleter> res(PQexec(conn, sql.c_str()));
+  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+    throw std::runtime_error("pgtest: " + sql + ": " + Trimmed(PQresultErrorMessage(res.get())));
+  }
+}
+
+std::string QuoteIdent(PGconn* conn, const std::string& ident) {
+  std::unique_ptr<char, FreeDeleter> q(PQescapeIdentifier(conn, ident.data(), ident.size()));
+  if (!q) throw std::runtime_error("pgtest: quoting " + ident + ": " + Trimmed(PQerrorMessage(conn)));
+  return q.get();
+}
+
+// The admin conninfo with its dbname replaced.
+std::string WithDatabase(const std::string& conninfo, const std::string& dbname) {
+  char* err = nullptr;
+  std::unique_ptr<PQconninfoOption, OptionsDeleter> opts(PQconninfoParse(conninfo.c_str(), &err));
+  if (!opts) {
+    std::string msg = Trimmed(err);
+    PQfreemem(err);
+    throw std::runtime_error("pgtest: LEXGRAPH_TEST_PG is not a valid conninfo: " + msg);
+  }
+  std::string out;
+  for (const PQconninfoOption* o = opts.get(); o->keyword; ++o) {
+    if (!o->val || std::string_view(o->keyword) == "dbname") continue;
+    out += o->keyword;
+    out += '=';
+    out += QuoteValue(o->val);
+    out += ' ';
+  }
+  return out + "dbname=" + QuoteValue(dbname);
+}
+
+}  // namespace
+
+std::string AdminConninfo() {
+  std::string admin = Env("LEXGRAPH_TEST_PG");
+  if (admin.empty()) {
+    throw std::runtime_error(
+        "LEXGRAPH_TEST_PG is not set: this test needs PostgreSQL; run it through `make test` "
+        "(scripts/test <builddir>), which starts a throwaway cluster for it");
+  }
+  return admin;
+}
+
+std::string DatabaseName(std::string_view suite) {
+  std::string name = "t_";
+  for (char c : suite) {
+    if (name.size() == 60) break;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    name += keep ? c : '_';
+  }
+  return name;
+}
+
+std::string FreshDatabase(std::string_view suite) {
+  const std::string admin = AdminConninfo();
+  std::string tmpl = Env("LEXGRAPH_TEST_TEMPLATE");
+  if (tmpl.empty()) tmpl = "lexgraph_template";
+  const std::string name = DatabaseName(suite);
+
+  std::unique_ptr<PGconn, ConnDeleter> conn(PQconnectdb(admin.c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    throw std::runtime_error("pgtest: connecting to " + admin + ": " + Trimmed(PQerrorMessage(conn.get())));
+  }
+  Exec(conn.get(), "SET client_min_messages = warning");
+  const std::string db = QuoteIdent(conn.get(), name);
+  // FORCE: a crashed earlier run may have left sessions on it.
+  Exec(conn.get(), "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+  Exec(conn.get(), "CREATE DATABASE " + db + " TEMPLATE " + QuoteIdent(conn.get(), tmpl));
+  return WithDatabase(admin, name);
+}
+
+}  // namespace lexgraph::testing
