@@ -6,12 +6,20 @@
 
 namespace lexgraph::query {
 
-HTTP::HTTP(db::Pool& pool) : db_(pool), repo_(graph::repository::NewRepository(pool)) {}
+HTTP::HTTP(db::Pool& pool)
+    : db_(pool),
+      repo_(graph::repository::NewRepository(pool)),
+      engine_(graph::query_engine::NewQueryEngine(repo_)),
+      ingest_(graph::ingestion::NewIngestionService(repo_)) {}
 
 std::unique_ptr<HTTP> NewHTTP(db::Pool& pool) { return std::make_unique<HTTP>(pool); }
 
 std::shared_ptr<web::Router> HTTP::Routes() {
   auto r = std::make_shared<web::Router>();
+  r->Handle("POST", "/",
+            [this](web::Request& req, web::ResponseWriter& w) -> Task<void> { co_await handleQuery(req, w); });
+  r->Handle("POST", "/ingest",
+            [this](web::Request& req, web::ResponseWriter& w) -> Task<void> { co_await handleIngest(req, w); });
   r->Handle("GET", "/units/{id}",
             [this](web::Request& req, web::ResponseWriter& w) -> Task<void> { co_await handleGetUnit(req, w); });
   return r;

@@ -2,6 +2,8 @@
 // The API value: the services behind the three JSON endpoints, and their router.
 #include <memory>
 
+#include "internal/graph/ingestion/service.hpp"
+#include "internal/graph/query_engine/engine.hpp"
 #include "internal/graph/repository/repository.hpp"
 #include "internal/platform/web/http.hpp"
 #include "internal/platform/web/router.hpp"
@@ -20,10 +22,14 @@ class HTTP {
   std::shared_ptr<web::Router> Routes();
 
   Task<void> handleGetUnit(web::Request& req, web::ResponseWriter& w);
+  Task<void> handleIngest(web::Request& req, web::ResponseWriter& w);  // handle_ingest.cpp
+  Task<void> handleQuery(web::Request& req, web::ResponseWriter& w);   // handle_query.cpp
 
  private:
   db::Pool& db_;
   graph::repository::Repository repo_;
+  graph::query_engine::QueryEngine engine_;
+  graph::ingestion::IngestionService ingest_;
 };
 
 std::unique_ptr<HTTP> NewHTTP(db::Pool& pool);
