@@ -394,6 +394,7 @@ int Pool::OpenConnections() const {
 }
 
 Task<Result<Rows>> Pool::Query(Ctx ctx, std::string_view sql, Params params) {
+  if (ctx.Done()) co_return Fail(ctx.Err());
   auto lease = co_await acquire(*impl_, ctx);
   if (!lease) co_return Fail(lease.error());
   auto r = co_await execPrepared(**lease, ctx, sql, params);

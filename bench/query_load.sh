@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The query endpoint under load (wrk), side by side with pgbench running the SQL that the
+# same question costs, at the same concurrency. Needs a cluster and a built service:
+#
+#   make build && scripts/test --run bench/query_load.sh
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bin=$root/build/cmd/api/lexgraph
+duration=${DURATION:-10}
+tmp=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
+
+db=lexgraph_bench
+psql -X -q "$LEXGRAPH_TEST_PG" -c "DROP DATABASE IF EXISTS $db" -c "CREATE DATABASE $db TEMPLATE $LEXGRAPH_TEST_TEMPLATE"
+url=${LEXGRAPH_TEST_PG/dbname=postgres/dbname=$db}
+python3 "$root/bench/corpus.py" 1000 10000 20000 | psql -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+HTTP_PORT=$port DATABASE_URL=$url "$bin" >/dev/null 2>"$tmp/stderr" &
+pid=$!
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
+
+question=${QUESTION:-"What is the penalty for late payment of wages by the employer?"}
+export QUESTION_JSON="{\"text\": \"$question\"}"
+curl -sf -X POST "http://127.0.0.1:$port/api/v1/query" -d "{\"text\": \"$question\", \"debug\": true}" >"$tmp/debug.json"
+python3 "$root/bench/pgbench_script.py" "$tmp/debug.json" >"$tmp/question.sql"
+echo "question: $question"
+echo "statements per question: $(wc -l <"$tmp/question.sql"), answers: $(python3 -c 'import json,sys; a=json.load(open(sys.argv[1]))["answers"]; print(len(a or []))' "$tmp/debug.json")"
+
+printf '%-6s %14s %14s %7s %12s %12s %7s\n' conns service_q/s pgbench_q/s ratio service_ms pgbench_ms ratio
+for c in ${CONNS:-1 10 64}; do
+  threads=$((c < 2 ? 1 : 2))
+  wrk -t"$threads" -c"$c" -d"${duration}s" --latency -s "$root/bench/query.lua" "http://127.0.0.1:$port/api/v1/query" >"$tmp/wrk.txt"
+  pgbench -n -M prepared -f "$tmp/question.sql" -c "$c" -j "$threads" -T "$duration" "$url" >"$tmp/pgbench.txt" 2>&1
+  svc_rate=$(awk '/Requests\/sec/ {print $2}' "$tmp/wrk.txt")
+  svc_lat=$(awk '/^ +Latency/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v; exit}' "$tmp/wrk.txt")
+  pg_rate=$(awk '/^tps/ {print $3}' "$tmp/pgbench.txt")
+  pg_lat=$(awk '/latency average/ {print $4}' "$tmp/pgbench.txt")
+  non2xx=$(awk '/Non-2xx/ {print $4}' "$tmp/wrk.txt")
+  awk -v c="$c" -v sr="$svc_rate" -v pr="$pg_rate" -v sl="$svc_lat" -v pl="$pg_lat" -v bad="${non2xx:+non-2xx=$non2xx}" \
+    'BEGIN {printf "%-6s %14.1f %14.1f %7.3f %12.2f %12.2f %7.3f %s\n", c, sr, pr, sr / pr, sl, pl, sl / pl, bad}' 
+done

@@ -1,0 +1,815 @@
+// The service host in process: a real Server with the real middleware chain, spoken to
+// over raw sockets so that every byte of framing is under the test's control.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/core/asio.hpp"
+#include "internal/platform/web/log.hpp"
+#include "internal/platform/web/middleware.hpp"
+#include "internal/platform/web/router.hpp"
+#include "internal/platform/web/server.hpp"
+#include "internal/platform/web/test_client.hpp"
+
+namespace lexgraph::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::Conn;
+using testclient::Response;
+
+// ---------------------------------------------------------------- pure helpers
+
+TEST(FormatDuration, LargestFittingUnitWithoutTrailingZeros) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {850ns, "850ns"},
+      {999ns, "999ns"},
+      {1000ns, "1µs"},
+      {12500ns, "12.5µs"},
+      {41200ns, "41.2µs"},
+      {1001ns, "1.001µs"},
+      {3250000ns, "3.25ms"},
+      {1050000ns, "1.05ms"},
+      {1500ms, "1.5s"},
+      {1s + 1ns, "1.000000001s"},
+      {125s, "2m5s"},
+      {60s, "1m0s"},
+      {1h, "1h0m0s"},
+      {1h + 30min + 2500ms, "1h30m2.5s"},
+      {-1500ms, "-1.5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count() << "ns";
+}
+
+// Sets TZ for one scope; the prefix must follow the process's local zone, not UTC.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(LogPrefix, LocalDateAndTime) {
+  using namespace std::chrono;
+  auto t = sys_days{year{2025} / 3 / 7} + 4h + 41min + 5s;
+  {
+    ZoneScope zone("XYZ-5");  // five hours east of UTC
+    EXPECT_EQ(LogPrefix(time_point_cast<system_clock::duration>(t)), "2025/03/07 09:41:05 ");
+  }
+  {
+    ZoneScope zone("XYZ+6");  // crosses back into the previous day
+    EXPECT_EQ(LogPrefix(time_point_cast<system_clock::duration>(t)), "2025/03/06 22:41:05 ");
+  }
+}
+
+TEST(RequestIDPrefix, HostSlashTenCharsDrawnAnew) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  std::regex shape(R"(^([^/]+)/([A-Za-z0-9]{10})$)");
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto p = RequestIDPrefix();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(p, m, shape)) << p;
+    EXPECT_EQ(m[1].str(), host);
+    seen.insert(m[2].str());
+  }
+  // Ten characters of 62 repeat only when the random source is broken.
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(TrustedProxies, ParseAndTrust) {
+  struct Case {
+    std::string_view spec;  // "" means the defaults
+    std::string_view peer;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "127.0.0.1:5000", true},
+      {"", "127.200.1.1:5000", true},
+      {"", "10.1.2.3:1", true},
+      {"", "172.16.0.1:1", true},
+      {"", "172.31.255.255:1", true},
+      {"", "172.32.0.1:1", false},
+      {"", "192.168.7.7:1", true},
+      {"", "192.169.0.1:1", false},
+      {"", "8.8.8.8:53", false},
+      {"", "[::1]:8080", true},
+      {"", "[fd12::1]:8080", true},
+      {"", "[2001:db8::1]:8080", false},
+      {"", "not an address", false},
+      {"10.0.0.0/8", "127.0.0.1:5000", false},
+      {"10.0.0.0/8", "10.9.9.9:5000", true},
+      {"203.0.113.7", "203.0.113.7:1", true},
+      {"203.0.113.7", "203.0.113.8:1", false},
+      {" 192.0.2.0/25 , 2001:db8::/32", "192.0.2.127:1", true},
+      {" 192.0.2.0/25 , 2001:db8::/32", "192.0.2.128:1", false},
+      {" 192.0.2.0/25 , 2001:db8::/32", "[2001:db8:ffff::1]:1", true},
+      {"0.0.0.0/0", "8.8.8.8:1", true},
+      {"0.0.0.0/0", "[2001:db8::1]:1", false},
+      {"*", "8.8.8.8:53", true},
+      {"*", "[2001:db8::1]:1", true},
+  };
+  for (const auto& c : cases) {
+    auto t = c.spec.empty() ? TrustedProxies::Default() : TrustedProxies::Parse(c.spec).value();
+    EXPECT_EQ(t.Trusts(c.peer), c.want) << "spec \"" << c.spec << "\" peer " << c.peer;
+  }
+  for (std::string_view bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/8x", "localhost",
+                               "10.0.0.0/8,nonsense", "1.2.3"}) {
+    EXPECT_FALSE(TrustedProxies::Parse(bad).has_value()) << bad;
+  }
+}
+
+// ---------------------------------------------------------------- fd capture
+
+// Redirects a file descriptor into a temporary file, so the logs written with write(2)
+// can be read back.
+class FdCapture {
+ public:
+  explicit FdCapture(int fd) : fd_(fd) {
+    std::fflush(nullptr);
+    file_ = std::tmpfile();
+    saved_ = ::dup(fd);
+    ::dup2(::fileno(file_), fd);
+  }
+  FdCapture(const FdCapture&) = delete;
+  FdCapture& operator=(const FdCapture&) = delete;
+  ~FdCapture() { Stop(); }
+
+  std::string Stop() {
+    if (saved_ < 0) return text_;
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+    std::rewind(file_);
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0) text_.append(chunk, n);
+    std::fclose(file_);
+    return text_;
+  }
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+  std::string text_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+struct LogLine {
+  std::string id, method, url, proto, from, status, bytes, took;
+};
+
+std::optional<LogLine> parseLogLine(const std::string& line) {
+  static const std::regex re(
+      R"re(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[([^\]]*)\] "(\S+) (\S+) (HTTP/1\.[01])" from (\S+) - (\d{3}) (\d+)B in ((?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|µs|ms|s))$)re");
+  std::smatch m;
+  if (!std::regex_match(line, m, re)) return std::nullopt;
+  return LogLine{m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
+}
+
+// ---------------------------------------------------------------- the server fixture
+
+// What the handlers saw, handed to the test thread.
+class Observed {
+ public:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::optional<std::string> WaitNth(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return items_.size() > n; })) return std::nullopt;
+    return items_[n];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;
+};
+
+constexpr std::string_view kSmuggled = "GET /healthz HTTP/1.1\r\nHost: smuggled\r\n\r\n";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts = {}, TrustedProxies trusted = TrustedProxies::Default()) {
+    router_ = std::make_unique<Router>();
+    router_->Use({RequestID(RequestIDPrefix()), RealIP(trusted), Logger(), Recoverer()});
+    router_->Use({Cors()});
+    router_->Handle("GET", "/healthz", [](Request&, ResponseWriter& w) -> Task<void> {
+      w.Write("ok");
+      co_return;
+    });
+    router_->Handle("POST", "/echo", [](Request& req, ResponseWriter& w) -> Task<void> {
+      w.Write(req.Body);
+      co_return;
+    });
+    router_->Handle("POST", "/size", [](Request& req, ResponseWriter& w) -> Task<void> {
+      w.Write(std::to_string(req.Body.size()));
+      co_return;
+    });
+    router_->Handle("PUT", "/multi", [](Request&, ResponseWriter&) -> Task<void> { co_return; });
+    router_->Handle("DELETE", "/multi", [](Request&, ResponseWriter&) -> Task<void> { co_return; });
+    router_->Handle("GET", "/panic", [](Request&, ResponseWriter&) -> Task<void> {
+      throw std::runtime_error("handler exploded on purpose");
+      co_return;
+    });
+    router_->Handle("GET", "/big", [](Request&, ResponseWriter& w) -> Task<void> {
+      w.Write(std::string(8 << 20, 'x'));
+      co_return;
+    });
+    // Waits for its context to end (at most 5 s) and reports why it ended.
+    router_->Handle("GET", "/wait", [obs = &observed_](Request& req, ResponseWriter& w) -> Task<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+      auto sub = req.Context.OnCancel([&t] { t.cancel(); });
+      if (!req.Context.Done()) {
+        boost::system::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      obs->Add(req.Context.Done() ? req.Context.Reason() : "not cancelled");
+      w.Write("late");
+    });
+    auto api = std::make_shared<Router>();
+    api->Handle("POST", "/", [](Request& req, ResponseWriter& w) -> Task<void> {
+      w.Write("query " + req.Path);
+      co_return;
+    });
+    api->Handle("POST", "/ingest", [](Request&, ResponseWriter& w) -> Task<void> {
+      w.Write("ingest");
+      co_return;
+    });
+    api->Handle("GET", "/units/{id}", [](Request& req, ResponseWriter& w) -> Task<void> {
+      w.Write("unit " + std::string(req.Param("id")));
+      co_return;
+    });
+    router_->Mount("/api/v1/query", api);
+
+    opts.port = "0";
+    server_ = std::make_unique<Server>(ioc_, opts, router_->Build());
+    auto listening = server_->Listen();
+    ASSERT_TRUE(listening.has_value()) << listening.error().msg;
+    port_ = server_->Port();
+    asio::co_spawn(ioc_, server_->Serve(), asio::detached);
+    runner_ = std::thread([this] { ioc_.run(); });
+  }
+
+  void TearDown() override {
+    if (!runner_.joinable()) return;
+    auto done = asio::co_spawn(ioc_, server_->Shutdown(1s), asio::use_future);
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << "shutdown did not finish";
+    work_.reset();
+    ioc_.stop();
+    runner_.join();
+  }
+
+  Conn dial(std::chrono::milliseconds timeout = 5s) {
+    auto c = Conn::Dial(port_, timeout);
+    if (!c) ADD_FAILURE() << "cannot connect to port " << port_;
+    return c ? std::move(*c) : Conn{};
+  }
+
+  // One request on a new connection.
+  std::optional<Response> roundTrip(std::string_view raw, bool head = false) {
+    auto c = dial();
+    if (!c.Send(raw)) return std::nullopt;
+    return c.Read(head);
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<Server> server_;
+  std::thread runner_;
+  unsigned short port_ = 0;
+  Observed observed_;
+};
+
+void expectCors(const Response& r, const std::string& label) {
+  EXPECT_EQ(r.Get("Access-Control-Allow-Origin"), "*") << label;
+  EXPECT_EQ(r.Get("Access-Control-Allow-Headers"), "Authorization, Content-Type") << label;
+  EXPECT_EQ(r.Get("Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS") << label;
+}
+
+// ---------------------------------------------------------------- routing answers
+
+TEST_F(ServerTest, RouterAnswers) {
+  Start();
+  struct Case {
+    std::string_view method, target;
+    int status;
+    std::string_view body;
+    std::vector<std::string> allow;
+    bool plainError = false;  // the plain-text error form
+  };
+  const std::string notFound = "404 page not found\n";
+  const Case cases[] = {
+      {"GET", "/healthz", 200, "ok", {}},
+      {"GET", "/healthz?verbose=1", 200, "ok", {}},
+      {"POST", "/healthz", 405, "", {"GET"}},
+      {"HEAD", "/healthz", 405, "", {"GET"}},
+      {"PUT", "/healthz", 405, "", {"GET"}},
+      {"GET", "/multi", 405, "", {"PUT", "DELETE"}},
+      {"FOO", "/healthz", 405, "", {}},
+      {"FOO", "/nowhere", 405, "", {}},
+      {"get", "/healthz", 405, "", {}},  // methods are case-sensitive
+      {"GET", "/healthz/", 404, notFound, {}, true},
+      {"GET", "/HEALTHZ", 404, notFound, {}, true},
+      {"GET", "//healthz", 404, notFound, {}, true},
+      {"GET", "/nowhere", 404, notFound, {}, true},
+      {"OPTIONS", "/healthz", 204, "", {}},
+      {"OPTIONS", "/nowhere", 204, "", {}},
+      {"OPTIONS", "*", 204, "", {}},
+      // mounts
+      {"POST", "/api/v1/query", 200, "query /", {}},
+      {"POST", "/api/v1/query/", 200, "query /", {}},
+      {"GET", "/api/v1/query/", 405, "", {"POST"}},
+      {"POST", "/api/v1/query/ingest", 200, "ingest", {}},
+      {"POST", "/api/v1/query/ingest/", 404, notFound, {}, true},
+      {"DELETE", "/api/v1/query/ingest", 405, "", {"POST"}},
+      {"GET", "/api/v1/query/units/0a1b", 200, "unit 0a1b", {}},
+      {"POST", "/api/v1/query/units/0a1b", 405, "", {"GET"}},
+      {"GET", "/api/v1/query/units/", 404, notFound, {}, true},
+      {"GET", "/api/v1/query/units/a/b", 404, notFound, {}, true},
+      {"GET", "/api/v1/queryx", 404, notFound, {}, true},
+      {"POST", "/api/v1/query//", 404, notFound, {}, true},
+      {"OPTIONS", "/api/v1/query/ingest", 204, "", {}},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::string(c.method) + " " + std::string(c.target);
+    bool head = c.method == "HEAD";
+    auto r = roundTrip(std::string(c.method) + " " + std::string(c.target) +
+                           " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+                       head);
+    ASSERT_TRUE(r) << label;
+    EXPECT_EQ(r->status, c.status) << label;
+    EXPECT_EQ(r->body, c.body) << label;
+    EXPECT_EQ(r->All("Allow"), c.allow) << label;
+    expectCors(*r, label);
+    if (c.plainError) {
+      EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8") << label;
+      EXPECT_EQ(r->Get("X-Content-Type-Options"), "nosniff") << label;
+    }
+    if (c.status == 200 && c.body == "ok") {
+      EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8") << label;
+    }
+    if (c.status == 405 || c.status == 204) {
+      EXPECT_EQ(r->Get("Content-Type"), "") << label;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- framing
+
+TEST_F(ServerTest, FramingTable) {
+  Start();
+  enum class Then { Closed, ServesNext };
+  struct Case {
+    std::string_view label;
+    std::string raw;
+    int status;
+    std::string_view body;  // checked for 2xx only
+    Then then;
+  };
+  const std::string host = "Host: t\r\n";
+  const std::string chunkedHello = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string bigHeader = "X-Filler: " + std::string(70 * 1024, 'a') + "\r\n";
+  const std::string fineHeader = "X-Filler: " + std::string(60 * 1024, 'a') + "\r\n";
+  const Case cases[] = {
+      // accepted framings; the request that follows on the wire must be answered on its own
+      {"content-length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", 200, "hello",
+       Then::ServesNext},
+      {"chunked", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + chunkedHello, 200,
+       "hello", Then::ServesNext},
+      {"chunked in another case", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n" + chunkedHello,
+       200, "hello", Then::ServesNext},
+      {"equal duplicate lengths", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5, 5\r\n\r\nhello", 200, "hello",
+       Then::ServesNext},
+      {"60 KiB of headers", "GET /healthz HTTP/1.1\r\n" + host + fineHeader + "\r\n", 200, "ok", Then::ServesNext},
+      {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", 200, "ok", Then::Closed},
+      {"HTTP/1.0 keep-alive", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "ok",
+       Then::ServesNext},
+      {"HTTP/1.1 close", "GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 200, "ok", Then::Closed},
+      // refused after the headers
+      {"gzip then chunked", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunkedHello,
+       400, "", Then::Closed},
+      {"chunked not final", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunkedHello,
+       400, "", Then::Closed},
+      {"identity", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: identity\r\n\r\n", 400, "", Then::Closed},
+      {"chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHello, 400, "",
+       Then::Closed},
+      {"two chunked fields",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunkedHello,
+       400, "", Then::Closed},
+      {"chunked then length",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + chunkedHello, 400,
+       "", Then::Closed},
+      {"length then chunked",
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHello, 400,
+       "", Then::Closed},
+      {"gzip with length",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 400, "",
+       Then::Closed},
+      {"conflicting lengths",
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400, "",
+       Then::Closed},
+      {"negative length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", 400, "", Then::Closed},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       400, "", Then::Closed},
+      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", 400, "", Then::Closed},
+      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "", Then::Closed},
+      {"request line without version", "GET /healthz\r\n" + host + "\r\n", 400, "", Then::Closed},
+      {"request line with extra word", "GET /healthz HTTP/1.1 x\r\n" + host + "\r\n", 400, "", Then::Closed},
+      {"request line with bad version", "GET /healthz HTTP/x.1\r\n" + host + "\r\n", 400, "", Then::Closed},
+      {"header without colon", "GET /healthz HTTP/1.1\r\n" + host + "Broken header\r\n\r\n", 400, "", Then::Closed},
+      {"unsupported version", "GET /healthz HTTP/2.0\r\n" + host + "\r\n", 400, "", Then::Closed},
+      // limits
+      {"headers over 64 KiB", "GET /healthz HTTP/1.1\r\n" + host + bigHeader + "\r\n", 431, "", Then::Closed},
+      {"length over 16 MiB", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 16777217\r\n\r\n", 413, "",
+       Then::Closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label));
+    auto conn = dial();
+    conn.Send(c.raw + std::string(kSmuggled));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status < 300) {
+      EXPECT_EQ(r->body, c.body);
+    }
+    if (c.status >= 400) {
+      EXPECT_EQ(r->Get("Connection"), "close");
+    }
+    if (c.then == Then::ServesNext) {
+      auto next = conn.Read();
+      ASSERT_TRUE(next) << "the following request was not answered";
+      EXPECT_EQ(next->status, 200);
+      EXPECT_EQ(next->body, "ok");
+    } else {
+      std::string rest;
+      EXPECT_TRUE(conn.ReadToClose(&rest)) << "connection left open";
+      EXPECT_EQ(rest, "") << "bytes after the first request were answered";
+    }
+  }
+}
+
+TEST_F(ServerTest, DefaultBodyLimitIsSixteenMiB) {
+  Start();
+  const std::size_t limit = 16u << 20;
+  auto c = dial();
+  ASSERT_TRUE(c.Send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n"));
+  ASSERT_TRUE(c.Send(std::string(limit, 'b')));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::to_string(limit));
+}
+
+TEST_F(ServerTest, ChunkedBodyOverTheLimitIs413) {
+  ServerOptions opts;
+  opts.bodyLimit = 1000;
+  Start(opts);
+  auto small = roundTrip("POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+                         std::string(1000, 'b') + "\r\n0\r\n\r\n");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(small->body, "1000");
+
+  auto c = dial();
+  c.Send("POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'b') +
+         "\r\n1\r\nb\r\n0\r\n\r\n" + std::string(kSmuggled));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->Get("Connection"), "close");
+  std::string rest;
+  EXPECT_TRUE(c.ReadToClose(&rest));
+  EXPECT_EQ(rest, "");
+}
+
+// ---------------------------------------------------------------- Expect: 100-continue
+
+TEST_F(ServerTest, ExpectContinue) {
+  Start();
+  {
+    SCOPED_TRACE("accepted: 100 before the body, then the answer");
+    auto c = dial();
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    auto cont = c.Read();
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->status, 100);
+    ASSERT_TRUE(c.Send("hello"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+    // Keep-alive goes on, and the next request brings no second 100.
+    ASSERT_TRUE(c.Send(kSmuggled));
+    auto next = c.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+  }
+  {
+    SCOPED_TRACE("too large: 413 without waiting for the body");
+    auto c = dial();
+    ASSERT_TRUE(
+        c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 16777217\r\nExpect: 100-continue\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->Get("Connection"), "close");
+    EXPECT_TRUE(c.ReadToClose());
+  }
+  {
+    SCOPED_TRACE("bad framing: 400, no 100");
+    auto c = dial();
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.ReadToClose());
+  }
+  {
+    SCOPED_TRACE("nothing to continue: no 100 for an empty body");
+    auto c = dial();
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+// ---------------------------------------------------------------- the request log
+
+TEST_F(ServerTest, RequestLogLines) {
+  Start();
+  struct Sent {
+    std::string headers;
+    std::string target = "/healthz";
+    std::string method = "GET";
+  };
+  const Sent sent[] = {
+      {""},                                                          // generated id 1
+      {"X-Request-Id: abc\r\n"},                                     // given id
+      {""},                                                          // generated id 2
+      {"X-Forwarded-For: 1.2.3.4, 5.6.7.8\r\n"},                     // first forwarded entry
+      {"X-Real-IP: not-an-ip\r\nX-Forwarded-For: 1.2.3.4\r\n"},      // chosen header unusable
+      {"True-Client-IP: 2001:db8::7\r\nX-Real-IP: 9.9.9.9\r\n"},     // first header wins
+      {"X-Real-IP: \r\nX-Forwarded-For: 5.6.7.8\r\n"},               // empty counts as absent
+      {"X-Forwarded-For: 1.2.3.4 ,5.6.7.8\r\n"},                     // no trimming before the comma
+      {"", "/nowhere?x=1"},                                          // 404
+      {"", "/anything", "OPTIONS"},                                  // 204, no body
+      {"", "/panic"},                                                // 500
+  };
+  std::vector<std::string> peers;
+  FdCapture out(STDOUT_FILENO);
+  FdCapture err(STDERR_FILENO);
+  for (const auto& s : sent) {
+    auto c = dial();
+    peers.push_back(c.LocalAddr());
+    c.Send(s.method + " " + s.target + " HTTP/1.1\r\nHost: svc.test:8080\r\n" + s.headers + "\r\n");
+    ASSERT_TRUE(c.Read());
+  }
+  auto log = lines(out.Stop());
+  err.Stop();
+  ASSERT_EQ(log.size(), std::size(sent)) << ::testing::PrintToString(log);
+
+  std::vector<LogLine> parsed;
+  for (const auto& l : log) {
+    auto p = parseLogLine(l);
+    ASSERT_TRUE(p) << "unparsable log line: " << l;
+    parsed.push_back(*p);
+  }
+  std::regex generated(R"(^([^/]+/[A-Za-z0-9]{10})-(\d{6,})$)");
+  std::smatch m1, m2;
+  ASSERT_TRUE(std::regex_match(parsed[0].id, m1, generated)) << parsed[0].id;
+  ASSERT_TRUE(std::regex_match(parsed[2].id, m2, generated)) << parsed[2].id;
+  EXPECT_EQ(m1[1].str(), m2[1].str());
+  EXPECT_EQ(m1[2].str(), "000001");
+  EXPECT_EQ(m2[2].str(), "000002");
+  EXPECT_EQ(parsed[1].id, "abc");
+
+  const std::string wantFrom[] = {peers[0], peers[1], peers[2], "1.2.3.4", peers[4], "2001:db8::7",
+                                  "5.6.7.8", peers[7], peers[8], peers[9], peers[10]};
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    SCOPED_TRACE(log[i]);
+    EXPECT_EQ(parsed[i].from, wantFrom[i]);
+    EXPECT_EQ(parsed[i].method, sent[i].method);
+    EXPECT_EQ(parsed[i].url, "http://svc.test:8080" + sent[i].target);
+    EXPECT_EQ(parsed[i].proto, "HTTP/1.1");
+  }
+  EXPECT_EQ(parsed[0].status, "200");
+  EXPECT_EQ(parsed[0].bytes, "2");
+  EXPECT_EQ(parsed[8].status, "404");
+  EXPECT_EQ(parsed[8].bytes, "19");
+  EXPECT_EQ(parsed[9].status, "204");
+  EXPECT_EQ(parsed[9].bytes, "0");
+  EXPECT_EQ(parsed[10].status, "500");
+  EXPECT_EQ(parsed[10].bytes, "0");
+}
+
+TEST_F(ServerTest, UntrustedPeerForwardedHeadersIgnored) {
+  Start({}, TrustedProxies::Parse("10.0.0.0/8").value());
+  FdCapture out(STDOUT_FILENO);
+  auto c = dial();
+  std::string peer = c.LocalAddr();
+  c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 1.2.3.4\r\nX-Real-IP: 1.2.3.4\r\n\r\n");
+  ASSERT_TRUE(c.Read());
+  auto log = lines(out.Stop());
+  ASSERT_EQ(log.size(), 1u);
+  auto p = parseLogLine(log[0]);
+  ASSERT_TRUE(p) << log[0];
+  EXPECT_EQ(p->from, peer);
+}
+
+// ---------------------------------------------------------------- recovery
+
+TEST_F(ServerTest, RecoveryGivesEmpty500AndServesOn) {
+  Start();
+  FdCapture err(STDERR_FILENO);
+  FdCapture out(STDOUT_FILENO);
+  auto c = dial();
+  c.Send("GET /panic HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = c.Read();
+  auto next = roundTrip("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  // The same connection goes on as well.
+  c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto again = c.Read();
+  out.Stop();
+  std::string report = err.Stop();
+
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "");
+  expectCors(*r, "500");
+  EXPECT_NE(report.find("handler exploded on purpose"), std::string::npos) << report;
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+// ---------------------------------------------------------------- time-outs and departures
+
+TEST_F(ServerTest, StalledClientsAreClosedAtTheReadTimeout) {
+  ServerOptions opts;
+  opts.readTimeout = 300ms;
+  Start(opts);
+  struct Case {
+    std::string_view label;
+    std::string raw;
+    bool answered;  // one response before the close
+  };
+  const Case cases[] = {
+      {"stalls in the headers", "GET /healthz HTTP/1.1\r\nHost: t\r\n", false},
+      {"stalls in the body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", false},
+      {"stalls in a chunk", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe", false},
+      {"idle after a response", "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label));
+    auto conn = dial(3s);
+    auto start = std::chrono::steady_clock::now();
+    conn.Send(c.raw);
+    if (c.answered) {
+      ASSERT_TRUE(conn.Read());
+    }
+    std::string rest;
+    EXPECT_TRUE(conn.ReadToClose(&rest)) << "still open after 3 s";
+    EXPECT_EQ(rest, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "closed before the time-out";
+  }
+  auto r = roundTrip("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, ContextCancelledWhenTheClientLeaves) {
+  Start();
+  FdCapture out(STDOUT_FILENO);
+  {
+    auto c = dial();
+    c.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+  }  // closed while the handler waits
+  auto reason = observed_.WaitNth(0, 3s);
+  out.Stop();
+  ASSERT_TRUE(reason) << "the handler never saw its context end";
+  EXPECT_EQ(*reason, "context canceled");
+}
+
+TEST_F(ServerTest, ContextCancelledAtTheWriteDeadline) {
+  ServerOptions opts;
+  opts.writeTimeout = 300ms;
+  Start(opts);
+  FdCapture out(STDOUT_FILENO);
+  auto c = dial(3s);
+  c.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto reason = observed_.WaitNth(0, 3s);
+  std::string rest;
+  bool closed = c.ReadToClose(&rest);
+  out.Stop();
+  ASSERT_TRUE(reason) << "the handler never saw its context end";
+  EXPECT_EQ(*reason, "context deadline exceeded");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(rest, "") << "an answer went out after the write deadline";
+}
+
+TEST_F(ServerTest, ClientLeavingMidResponseDisturbsNoOne) {
+  Start();
+  FdCapture out(STDOUT_FILENO);
+  auto bystander = dial();
+  bystander.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(bystander.Read());
+  for (int i = 0; i < 3; ++i) {
+    auto c = dial();
+    c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+    char some[1024];
+    ASSERT_GT(::recv(c.fd(), some, sizeof some, 0), 0);  // the answer has started
+    if (i % 2 == 0) c.Abort();
+    else c.Close();
+  }
+  bystander.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = bystander.Read();
+  auto fresh = roundTrip("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  out.Stop();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+}
+
+// ---------------------------------------------------------------- shutdown
+
+TEST_F(ServerTest, ShutdownLetsARequestInProgressFinish) {
+  Start();
+  FdCapture out(STDOUT_FILENO);
+  auto idle = dial();
+  idle.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle.Read());
+  auto slow = dial();
+  slow.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto cont = slow.Read();  // the headers are in
+  ASSERT_TRUE(cont);
+  ASSERT_EQ(cont->status, 100);
+
+  auto done = asio::co_spawn(ioc_, server_->Shutdown(5s), asio::use_future);
+  EXPECT_TRUE(idle.ReadToClose()) << "the idle connection was not closed";
+  EXPECT_FALSE(Conn::Dial(port_)) << "still accepting";
+  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout) << "did not wait for the request";
+
+  slow.Send("hello");
+  auto r = slow.Read();
+  out.Stop();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_EQ(done.wait_for(3s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace lexgraph::web

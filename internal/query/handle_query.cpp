@@ -1,0 +1,27 @@
+#include "internal/platform/json/writer.hpp"
+#include "internal/query/http.hpp"
+#include "internal/query/query_request.hpp"
+
+namespace lexgraph::query {
+
+Task<void> HTTP::handleQuery(web::Request& req, web::ResponseWriter& w) {
+  QueryRequest body;
+  if (!DecodeQueryRequest(req.Body, body)) {
+    web::PlainError(w, "Invalid JSON", 400);
+    co_return;
+  }
+  if (body.Text.empty()) {
+    web::PlainError(w, "Query text is required", 400);
+    co_return;
+  }
+  auto result = co_await engine_.ProcessQuery(req.Context, std::move(body.Text), body.Debug.value_or(false));
+  if (!result) {
+    web::PlainError(w, "Query processing failed: " + result.error().msg, 500);
+    co_return;
+  }
+  json::Writer out;
+  graph::query_engine::WriteJson(out, *result);
+  WriteJSON(w, 200, out.Finish());
+}
+
+}  // namespace lexgraph::query

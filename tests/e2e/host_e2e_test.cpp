@@ -1,0 +1,430 @@
+// The real lexgraph binary: start-up failures, the health check and request log, the
+// forwarded-address rules, and graceful shutdown on signals.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/web/test_client.hpp"
+#include "tests/support/pgtest.hpp"
+
+namespace lexgraph {
+namespace {
+
+using namespace std::chrono_literals;
+using web::testclient::Conn;
+using web::testclient::FreePort;
+using web::testclient::Response;
+
+// The binary's local zone in these tests: five hours east of UTC, so a log stamped in UTC
+// shows.
+constexpr const char* kZone = "XYZ-5";
+constexpr long kZoneOffset = 5 * 3600;
+
+// One run of the binary, with its stdout and stderr drained as they come so it never
+// blocks on a full pipe. The child is killed when this goes out of scope.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> env) {
+    dir_ = std::filesystem::temp_directory_path() / ("lexgraph-e2e-" + std::to_string(::getpid()) + "-" +
+                                                    std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);  // empty: no .env to pick up
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = LEXGRAPH_BIN;
+    char* argv[] = {bin.data(), nullptr};
+    std::string dir = dir_.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid_ < 0) throw std::runtime_error("fork");
+    reader_ = std::thread([this, o = out[0], e = err[0]] { drain(o, e); });
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  ~Process() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    reader_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status, or 128 + the signal that ended it; nullopt while it still runs.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+  // Waits until the captured output satisfies pred.
+  bool WaitOutput(const std::function<bool(const std::string& out, const std::string& err)>& pred,
+                  std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return pred(out_, err_); });
+  }
+
+  std::string Out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  void drain(int out, int err) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+      if (::poll(fds, 2, 200) < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char chunk[4096];
+        ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+        if (n > 0) {
+          std::lock_guard lock(mu_);
+          (i == 0 ? out_ : err_).append(chunk, static_cast<std::size_t>(n));
+          cv_.notify_all();
+        } else if (n == 0 || errno != EINTR) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// Splits "2025/03/07 09:41:05 message" into the message, checking that the stamp is the
+// binary's local time now (within a few seconds).
+std::optional<std::string> stamped(const std::string& line) {
+  static const std::regex re(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, re)) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  long utc = static_cast<long>(::timegm(&tm)) - kZoneOffset;
+  long now = static_cast<long>(std::time(nullptr));
+  if (utc < now - 10 || utc > now + 1) return std::nullopt;
+  return m[7].str();
+}
+
+struct LogLine {
+  std::string id, method, url, from, status, bytes;
+};
+
+std::optional<LogLine> parseRequestLine(const std::string& line) {
+  auto rest = stamped(line);
+  if (!rest) return std::nullopt;
+  static const std::regex re(
+      R"re(^\[([^\]]*)\] "(\S+) (\S+) HTTP/1\.1" from (\S+) - (\d{3}) (\d+)B in (?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|µs|ms|s)$)re");
+  std::smatch m;
+  if (!std::regex_match(*rest, m, re)) return std::nullopt;
+  return LogLine{m[1], m[2], m[3], m[4], m[5], m[6]};
+}
+
+std::vector<std::string> baseEnv(unsigned short port, const std::string& databaseURL) {
+  return {"HTTP_PORT=" + std::to_string(port), "DATABASE_URL=" + databaseURL, std::string("TZ=") + kZone};
+}
+
+const std::string& database() {
+  static const std::string conninfo = testing::FreshDatabase("e2e_host");
+  return conninfo;
+}
+
+// Waits for the listening line and for the port to take connections. Connecting sends no
+// request, so no request identifier is used up.
+void awaitReady(Process& p, unsigned short port) {
+  std::string line = "HTTP listening on :" + std::to_string(port) + "\n";
+  ASSERT_TRUE(p.WaitOutput([&](const std::string&, const std::string& err) { return has(err, line); }, 10s))
+      << "no listening line; stderr: " << p.Err();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!Conn::Dial(port)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "port " << port << " never took connections";
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::optional<Response> get(unsigned short port, const std::string& target, const std::string& headers,
+                            std::string* peer = nullptr) {
+  auto c = Conn::Dial(port);
+  if (!c) return std::nullopt;
+  if (peer) *peer = c->LocalAddr();
+  c->Send("GET " + target + " HTTP/1.1\r\nHost: e2e.test\r\n" + headers + "\r\n");
+  return c->Read();
+}
+
+TEST(HostE2E, UnreachableDatabaseEndsTheProcessBeforeListening) {
+  unsigned short dead = FreePort();  // nothing listens there
+  unsigned short port = FreePort();
+  Process p(baseEnv(port, "host=127.0.0.1 port=" + std::to_string(dead) +
+                              " dbname=nowhere user=nobody connect_timeout=3"));
+  auto status = p.WaitExit(15s);
+  ASSERT_TRUE(status) << "still running; stderr: " << p.Err();
+  EXPECT_EQ(*status, 1);
+  p.WaitOutput([](const std::string&, const std::string&) { return false; }, 200ms);  // let the pipes drain
+  auto err = lines(p.Err());
+  ASSERT_EQ(err.size(), 1u) << p.Err();
+  auto msg = stamped(err[0]);
+  ASSERT_TRUE(msg) << err[0];
+  EXPECT_TRUE(msg->starts_with("db connect: ")) << *msg;
+  EXPECT_GT(msg->size(), std::string_view("db connect: ").size());
+  EXPECT_EQ(p.Out(), "");
+}
+
+TEST(HostE2E, PortInUseEndsTheProcessAfterTheListeningLine) {
+  // Hold the port on all interfaces, as another server would.
+  int blocker = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(blocker, 0);
+  int zero = 0;
+  ::setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &len);
+  unsigned short port = ntohs(sa.sin6_port);
+
+  Process p(baseEnv(port, database()));
+  auto status = p.WaitExit(15s);
+  ::close(blocker);
+  ASSERT_TRUE(status) << "still running; stderr: " << p.Err();
+  EXPECT_EQ(*status, 1);
+  p.WaitOutput([](const std::string&, const std::string&) { return false; }, 200ms);
+  auto err = lines(p.Err());
+  ASSERT_EQ(err.size(), 2u) << p.Err();
+  auto first = stamped(err[0]);
+  auto second = stamped(err[1]);
+  ASSERT_TRUE(first && second) << p.Err();
+  EXPECT_EQ(*first, "HTTP listening on :" + std::to_string(port));
+  EXPECT_TRUE(second->starts_with("listen: ")) << *second;
+  EXPECT_TRUE(has(*second, "in use")) << *second;
+}
+
+TEST(HostE2E, HealthCheckAndRequestLog) {
+  unsigned short port = FreePort();
+  Process p(baseEnv(port, database()));
+  awaitReady(p, port);
+
+  struct Sent {
+    std::string target, headers;
+  };
+  const Sent sent[] = {
+      {"/healthz", ""},
+      {"/healthz", "X-Request-Id: abc\r\n"},
+      {"/healthz", ""},
+      {"/healthz", "X-Forwarded-For: 1.2.3.4, 5.6.7.8\r\n"},
+      {"/healthz", "X-Real-IP: not-an-ip\r\nX-Forwarded-For: 1.2.3.4\r\n"},
+      {"/healthz/", ""},
+  };
+  std::vector<std::string> peers;
+  std::vector<Response> got;
+  for (const auto& s : sent) {
+    std::string peer;
+    auto r = get(port, s.target, s.headers, &peer);
+    ASSERT_TRUE(r) << s.target;
+    peers.push_back(peer);
+    got.push_back(*r);
+  }
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].status, 200);
+    EXPECT_EQ(got[i].body, "ok");
+    EXPECT_EQ(got[i].Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(got[i].Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(got[i].Get("Access-Control-Allow-Headers"), "Authorization, Content-Type");
+    EXPECT_EQ(got[i].Get("Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+  }
+  EXPECT_EQ(got[5].status, 404);
+  EXPECT_EQ(got[5].body, "404 page not found\n");
+  EXPECT_EQ(got[5].Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(got[5].Get("Access-Control-Allow-Origin"), "*");
+
+  ASSERT_TRUE(p.WaitOutput([&](const std::string& out, const std::string&) { return lines(out).size() >= 6; }, 5s))
+      << p.Out();
+  auto log = lines(p.Out());
+  ASSERT_EQ(log.size(), 6u) << p.Out();
+  std::vector<LogLine> parsed;
+  for (const auto& l : log) {
+    auto line = parseRequestLine(l);
+    ASSERT_TRUE(line) << "unparsable or wrongly stamped: " << l;
+    parsed.push_back(*line);
+  }
+  std::regex generated(R"(^([^/]+/[A-Za-z0-9]{10})-(\d{6,})$)");
+  std::smatch a, b;
+  ASSERT_TRUE(std::regex_match(parsed[0].id, a, generated)) << parsed[0].id;
+  ASSERT_TRUE(std::regex_match(parsed[2].id, b, generated)) << parsed[2].id;
+  EXPECT_EQ(a[1].str(), b[1].str());
+  EXPECT_EQ(a[2].str(), "000001");
+  EXPECT_EQ(b[2].str(), "000002");
+  EXPECT_EQ(parsed[1].id, "abc");
+
+  const std::string from[] = {peers[0], peers[1], peers[2], "1.2.3.4", peers[4], peers[5]};
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    SCOPED_TRACE(log[i]);
+    EXPECT_EQ(parsed[i].method, "GET");
+    EXPECT_EQ(parsed[i].url, "http://e2e.test" + sent[i].target);
+    EXPECT_EQ(parsed[i].from, from[i]);
+  }
+  EXPECT_EQ(parsed[0].status, "200");
+  EXPECT_EQ(parsed[0].bytes, "2");
+  EXPECT_EQ(parsed[5].status, "404");
+  EXPECT_EQ(parsed[5].bytes, "19");
+
+  // Nothing but the listening line on stderr.
+  EXPECT_EQ(lines(p.Err()).size(), 1u) << p.Err();
+}
+
+TEST(HostE2E, UntrustedPeerForwardedHeadersIgnored) {
+  unsigned short port = FreePort();
+  auto env = baseEnv(port, database());
+  env.push_back("TRUSTED_PROXIES=10.0.0.0/8");
+  Process p(env);
+  awaitReady(p, port);
+  std::string peer;
+  auto r = get(port, "/healthz", "X-Forwarded-For: 1.2.3.4\r\nTrue-Client-IP: 1.2.3.4\r\n", &peer);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(p.WaitOutput([](const std::string& out, const std::string&) { return has(out, "\n"); }, 5s));
+  auto line = parseRequestLine(lines(p.Out()).at(0));
+  ASSERT_TRUE(line) << p.Out();
+  EXPECT_EQ(line->from, peer);
+}
+
+// A request whose body is still on its way when the stop signal comes is answered, idle
+// connections are closed, later signals change nothing, and the process exits 0.
+TEST(HostE2E, GracefulShutdownFinishesASlowRequest) {
+  struct Case {
+    std::string_view label;
+    std::vector<int> later;  // signals sent once shutdown has begun
+  };
+  const Case cases[] = {
+      {"SIGTERM", {}},
+      {"SIGTERM, then SIGTERM again", {SIGTERM}},
+      {"SIGTERM, then SIGINT and SIGTERM", {SIGINT, SIGTERM}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label));
+    unsigned short port = FreePort();
+    Process p(baseEnv(port, database()));
+    awaitReady(p, port);
+
+    auto idle = Conn::Dial(port);
+    ASSERT_TRUE(idle);
+    idle->Send("GET /healthz HTTP/1.1\r\nHost: e2e.test\r\n\r\n");
+    ASSERT_TRUE(idle->Read());
+
+    auto slow = Conn::Dial(port);
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(slow->Send("GET /healthz HTTP/1.1\r\nHost: e2e.test\r\nContent-Length: 5\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+    p.Signal(SIGTERM);
+
+    // Shutdown has begun once the listener is gone.
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (auto probe = Conn::Dial(port, 200ms)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "still accepting after SIGTERM";
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(idle->ReadToClose()) << "idle connection not closed";
+    for (int sig : c.later) p.Signal(sig);
+
+    // The client is slow on purpose; the process must wait for it.
+    std::this_thread::sleep_for(1s);
+    if (auto early = p.WaitExit(0ms)) {
+      FAIL() << "exited with " << *early << " before the request finished; stdout: " << p.Out()
+             << " stderr: " << p.Err();
+    }
+    ASSERT_TRUE(slow->Send("hello"));
+    auto r = slow->Read();
+    ASSERT_TRUE(r) << "no answer for the request in progress";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(r->Get("Connection"), "close");
+
+    auto status = p.WaitExit(5s);
+    ASSERT_TRUE(status) << "did not exit";
+    EXPECT_EQ(*status, 0);
+    p.WaitOutput([](const std::string&, const std::string&) { return false; }, 100ms);
+    EXPECT_EQ(lines(p.Err()).size(), 1u) << "shutdown is silent; stderr: " << p.Err();
+    EXPECT_EQ(lines(p.Out()).size(), 2u) << p.Out();
+  }
+}
+
+}  // namespace
+}  // namespace lexgraph
