@@ -338,7 +338,7 @@ Task<Result<Lease>> acquire(Pool::Impl& p, Ctx ctx) {
       auto ex = co_await asio::this_coro::executor;
       me = std::make_shared<Pool::Impl::Waiter>();
       me->ex = ex;
-      me->timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+      me->timer = std::make_shared<asio::steady_timer>(ex);
       p.waiters.push_back(me);
     } else {
       ++p.open;
@@ -348,6 +348,9 @@ Task<Result<Lease>> acquire(Pool::Impl& p, Ctx ctx) {
     auto sub = ctx.OnCancel([t = me->timer] { t->cancel(); });
     boost::system::error_code ec;
     while (true) {
+      // A hand-off cancels this wait; the period only bounds a wake-up that raced ahead of
+      // the wait on an executor that is not a strand.
+      me->timer->expires_after(std::chrono::milliseconds(100));
       co_await me->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       std::unique_lock lock(p.mu);
       if (me->granted) break;

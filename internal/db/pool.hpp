@@ -100,6 +100,9 @@ class Pool;
 // 5 seconds. Errors are libpq's own, unchanged.
 Task<Result<std::shared_ptr<Pool>>> Connect(Ctx ctx, std::string url);
 
+// Each calling coroutine must run on a strand (as every request does) or on a one-thread
+// io_context: a waiting caller is woken through its own executor, which must not run the
+// wake-up on another thread while the caller is still parking.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   ~Pool();
