@@ -68,13 +68,16 @@ int run() {
   opts.port = cfg.HTTPPort;
   web::Server server(ioc, opts, root.Build());
 
+  // Subscribed before the port opens: a signal that comes as soon as clients can connect
+  // must start a shutdown, not kill the process. One that comes earlier waits in the set.
+  std::promise<void> stop;
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+
   // The listener task.
   web::ProcessLog("HTTP listening on :" + cfg.HTTPPort);
   if (auto listening = server.Listen(); !listening) fatal("listen: " + listening.error().msg);
   asio::co_spawn(ioc, server.Serve(), asio::detached);
 
-  std::promise<void> stop;
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
   // Later signals are captured and ignored: they neither hasten nor interrupt shutdown.
   std::function<void(boost::system::error_code, int)> onSignal = [&](boost::system::error_code ec, int) {
     if (ec) return;

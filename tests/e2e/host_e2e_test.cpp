@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +17,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,20 +166,19 @@ bool has(const std::string& text, std::string_view part) { return text.find(part
 // Splits "2025/03/07 09:41:05 message" into the message, checking that the stamp is the
 // binary's local time now (within a few seconds).
 std::optional<std::string> stamped(const std::string& line) {
-  static const std::regex re(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$)");
-  std::smatch m;
-  if (!std::regex_match(line, m, re)) return std::nullopt;
+  static const RE2 re(R"((\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*))");
   std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
+  std::string message;
+  if (!RE2::FullMatch(line, re, &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec,
+                      &message)) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
   long utc = static_cast<long>(::timegm(&tm)) - kZoneOffset;
   long now = static_cast<long>(std::time(nullptr));
   if (utc < now - 10 || utc > now + 1) return std::nullopt;
-  return m[7].str();
+  return message;
 }
 
 struct LogLine {
@@ -189,11 +188,11 @@ struct LogLine {
 std::optional<LogLine> parseRequestLine(const std::string& line) {
   auto rest = stamped(line);
   if (!rest) return std::nullopt;
-  static const std::regex re(
-      R"re(^\[([^\]]*)\] "(\S+) (\S+) HTTP/1\.1" from (\S+) - (\d{3}) (\d+)B in (?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|µs|ms|s)$)re");
-  std::smatch m;
-  if (!std::regex_match(*rest, m, re)) return std::nullopt;
-  return LogLine{m[1], m[2], m[3], m[4], m[5], m[6]};
+  static const RE2 re(
+      R"re(\[([^\]]*)\] "(\S+) (\S+) HTTP/1\.1" from (\S+) - (\d{3}) (\d+)B in (?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|µs|ms|s))re");
+  LogLine l;
+  if (!RE2::FullMatch(*rest, re, &l.id, &l.method, &l.url, &l.from, &l.status, &l.bytes)) return std::nullopt;
+  return l;
 }
 
 std::vector<std::string> baseEnv(unsigned short port, const std::string& databaseURL) {
@@ -325,13 +324,13 @@ TEST(HostE2E, HealthCheckAndRequestLog) {
     ASSERT_TRUE(line) << "unparsable or wrongly stamped: " << l;
     parsed.push_back(*line);
   }
-  std::regex generated(R"(^([^/]+/[A-Za-z0-9]{10})-(\d{6,})$)");
-  std::smatch a, b;
-  ASSERT_TRUE(std::regex_match(parsed[0].id, a, generated)) << parsed[0].id;
-  ASSERT_TRUE(std::regex_match(parsed[2].id, b, generated)) << parsed[2].id;
-  EXPECT_EQ(a[1].str(), b[1].str());
-  EXPECT_EQ(a[2].str(), "000001");
-  EXPECT_EQ(b[2].str(), "000002");
+  const RE2 generated(R"(([^/]+/[A-Za-z0-9]{10})-(\d{6,}))");
+  std::string prefix1, prefix2, n1, n2;
+  ASSERT_TRUE(RE2::FullMatch(parsed[0].id, generated, &prefix1, &n1)) << parsed[0].id;
+  ASSERT_TRUE(RE2::FullMatch(parsed[2].id, generated, &prefix2, &n2)) << parsed[2].id;
+  EXPECT_EQ(prefix1, prefix2);
+  EXPECT_EQ(n1, "000001");
+  EXPECT_EQ(n2, "000002");
   EXPECT_EQ(parsed[1].id, "abc");
 
   const std::string from[] = {peers[0], peers[1], peers[2], "1.2.3.4", peers[4], peers[5]};
@@ -366,6 +365,25 @@ TEST(HostE2E, UntrustedPeerForwardedHeadersIgnored) {
   EXPECT_EQ(line->from, peer);
 }
 
+// A stop signal sent the moment the port takes connections is a shutdown, not a kill. The
+// window is short, so a few starts are tried.
+TEST(HostE2E, StopSignalAsSoonAsThePortOpens) {
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    unsigned short port = FreePort();
+    Process p(baseEnv(port, database()));
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!Conn::Dial(port)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "never listened; stderr: " << p.Err();
+      std::this_thread::sleep_for(1ms);
+    }
+    p.Signal(i % 2 ? SIGINT : SIGTERM);
+    auto status = p.WaitExit(5s);
+    ASSERT_TRUE(status) << "did not exit";
+    EXPECT_EQ(*status, 0);
+  }
+}
+
 // A request whose body is still on its way when the stop signal comes is answered, idle
 // connections are closed, later signals change nothing, and the process exits 0.
 TEST(HostE2E, GracefulShutdownFinishesASlowRequest) {
@@ -389,10 +407,16 @@ TEST(HostE2E, GracefulShutdownFinishesASlowRequest) {
     idle->Send("GET /healthz HTTP/1.1\r\nHost: e2e.test\r\n\r\n");
     ASSERT_TRUE(idle->Read());
 
+    // The 100 proves the headers were read: without it the signal could come while the
+    // connection still waits in the listen backlog, and a connection not yet accepted is a
+    // new one, which shutdown rightly refuses.
     auto slow = Conn::Dial(port);
     ASSERT_TRUE(slow);
-    ASSERT_TRUE(slow->Send("GET /healthz HTTP/1.1\r\nHost: e2e.test\r\nContent-Length: 5\r\n\r\n"));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(slow->Send(
+        "GET /healthz HTTP/1.1\r\nHost: e2e.test\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    auto cont = slow->Read();
+    ASSERT_TRUE(cont);
+    ASSERT_EQ(cont->status, 100);
     p.Signal(SIGTERM);
 
     // Shutdown has begun once the listener is gone.

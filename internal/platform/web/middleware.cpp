@@ -199,7 +199,7 @@ Middleware Recoverer() {
         what = "unknown exception";
       }
       if (!failed) co_return;
-      std::string report = fmt::format("panic: {} [recovered]\n  request: {} {} (id {})\n", what, req.Method,
+      std::string report = fmt::format("recovered from an exception in a handler: {}\n  request: {} {} (id {})\n", what, req.Method,
                                        req.Target, req.RequestID);
       std::fwrite(report.data(), 1, report.size(), stderr);
       std::fflush(stderr);

@@ -135,10 +135,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return;
       }
       auto& head = parser.get();
-      if (head.version() != 10 && head.version() != 11) {
-        co_await writeStatusAndClose(*s, bhttp::status::http_version_not_supported);
-        co_return;
-      }
       if (!framingAcceptable(parser)) {
         co_await writeStatusAndClose(*s, bhttp::status::bad_request);
         co_return;
@@ -225,11 +221,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // The session is registered by the accept loop before this starts, so a shutdown never
+  // misses a connection that was just accepted.
   Task<void> runSession(std::shared_ptr<Session> s) {
-    {
-      std::lock_guard lock(mu);
-      sessions.insert(s);
-    }
     try {
       co_await serveSession(s);
     } catch (const std::exception& e) {
@@ -297,6 +291,10 @@ Task<void> Server::Serve() {
     auto s = std::make_shared<Session>(std::move(sock));
     s->peer = peerText(s->stream.socket().remote_endpoint(ec));
     if (ec) continue;
+    {
+      std::lock_guard lock(self->mu);
+      self->sessions.insert(s);
+    }
     auto ex = s->stream.get_executor();
     asio::co_spawn(ex, self->runSession(std::move(s)), asio::detached);
   }

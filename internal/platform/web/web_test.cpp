@@ -1,6 +1,7 @@
 // The service host in process: a real Server with the real middleware chain, spoken to
 // over raw sockets so that every byte of framing is under the test's control.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -93,14 +93,13 @@ TEST(LogPrefix, LocalDateAndTime) {
 TEST(RequestIDPrefix, HostSlashTenCharsDrawnAnew) {
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  std::regex shape(R"(^([^/]+)/([A-Za-z0-9]{10})$)");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     auto p = RequestIDPrefix();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(p, m, shape)) << p;
-    EXPECT_EQ(m[1].str(), host);
-    seen.insert(m[2].str());
+    std::string name, chars;
+    ASSERT_TRUE(RE2::FullMatch(p, R"(([^/]+)/([A-Za-z0-9]{10}))", &name, &chars)) << p;
+    EXPECT_EQ(name, host);
+    seen.insert(chars);
   }
   // Ten characters of 62 repeat only when the random source is broken.
   EXPECT_EQ(seen.size(), 20u);
@@ -202,11 +201,13 @@ struct LogLine {
 };
 
 std::optional<LogLine> parseLogLine(const std::string& line) {
-  static const std::regex re(
-      R"re(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[([^\]]*)\] "(\S+) (\S+) (HTTP/1\.[01])" from (\S+) - (\d{3}) (\d+)B in ((?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|µs|ms|s))$)re");
-  std::smatch m;
-  if (!std::regex_match(line, m, re)) return std::nullopt;
-  return LogLine{m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
+  static const RE2 re(
+      R"re(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[([^\]]*)\] "(\S+) (\S+) (HTTP/1\.[01])" from (\S+) - (\d{3}) (\d+)B in ((?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|µs|ms|s)))re");
+  LogLine l;
+  if (!RE2::FullMatch(line, re, &l.id, &l.method, &l.url, &l.proto, &l.from, &l.status, &l.bytes, &l.took)) {
+    return std::nullopt;
+  }
+  return l;
 }
 
 // ---------------------------------------------------------------- the server fixture
@@ -624,13 +625,13 @@ TEST_F(ServerTest, RequestLogLines) {
     ASSERT_TRUE(p) << "unparsable log line: " << l;
     parsed.push_back(*p);
   }
-  std::regex generated(R"(^([^/]+/[A-Za-z0-9]{10})-(\d{6,})$)");
-  std::smatch m1, m2;
-  ASSERT_TRUE(std::regex_match(parsed[0].id, m1, generated)) << parsed[0].id;
-  ASSERT_TRUE(std::regex_match(parsed[2].id, m2, generated)) << parsed[2].id;
-  EXPECT_EQ(m1[1].str(), m2[1].str());
-  EXPECT_EQ(m1[2].str(), "000001");
-  EXPECT_EQ(m2[2].str(), "000002");
+  const RE2 generated(R"(([^/]+/[A-Za-z0-9]{10})-(\d{6,}))");
+  std::string prefix1, prefix2, n1, n2;
+  ASSERT_TRUE(RE2::FullMatch(parsed[0].id, generated, &prefix1, &n1)) << parsed[0].id;
+  ASSERT_TRUE(RE2::FullMatch(parsed[2].id, generated, &prefix2, &n2)) << parsed[2].id;
+  EXPECT_EQ(prefix1, prefix2);
+  EXPECT_EQ(n1, "000001");
+  EXPECT_EQ(n2, "000002");
   EXPECT_EQ(parsed[1].id, "abc");
 
   const std::string wantFrom[] = {peers[0], peers[1], peers[2], "1.2.3.4", peers[4], "2001:db8::7",
