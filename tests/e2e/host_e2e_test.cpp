@@ -1,27 +1,22 @@
 // The real lexgraph binary: start-up failures, the health check and request log, the
 // forwarded-address rules, and graceful shutdown on signals.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/web/test_client.hpp"
+#include "tests/e2e/service_process.hpp"
 #include "tests/support/pgtest.hpp"
 
 namespace lexgraph {
@@ -31,123 +26,13 @@ using namespace std::chrono_literals;
 using web::testclient::Conn;
 using web::testclient::FreePort;
 using web::testclient::Response;
+using Process = testing::ServiceProcess;
+using testing::AwaitReady;
 
 // The binary's local zone in these tests: five hours east of UTC, so a log stamped in UTC
 // shows.
 constexpr const char* kZone = "XYZ-5";
 constexpr long kZoneOffset = 5 * 3600;
-
-// One run of the binary, with its stdout and stderr drained as they come so it never
-// blocks on a full pipe. The child is killed when this goes out of scope.
-class Process {
- public:
-  explicit Process(std::vector<std::string> env) {
-    dir_ = std::filesystem::temp_directory_path() / ("lexgraph-e2e-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);  // empty: no .env to pick up
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = LEXGRAPH_BIN;
-    char* argv[] = {bin.data(), nullptr};
-    std::string dir = dir_.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    if (pid_ < 0) throw std::runtime_error("fork");
-    reader_ = std::thread([this, o = out[0], e = err[0]] { drain(o, e); });
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  ~Process() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    reader_.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  // The exit status, or 128 + the signal that ended it; nullopt while it still runs.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
-  // Waits until the captured output satisfies pred.
-  bool WaitOutput(const std::function<bool(const std::string& out, const std::string& err)>& pred,
-                  std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return pred(out_, err_); });
-  }
-
-  std::string Out() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  std::string Err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  void drain(int out, int err) {
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-      if (::poll(fds, 2, 200) < 0 && errno != EINTR) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char chunk[4096];
-        ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-        if (n > 0) {
-          std::lock_guard lock(mu_);
-          (i == 0 ? out_ : err_).append(chunk, static_cast<std::size_t>(n));
-          cv_.notify_all();
-        } else if (n == 0 || errno != EINTR) {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  }
-
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, err_;
-};
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -202,19 +87,6 @@ std::vector<std::string> baseEnv(unsigned short port, const std::string& databas
 const std::string& database() {
   static const std::string conninfo = testing::FreshDatabase("e2e_host");
   return conninfo;
-}
-
-// Waits for the listening line and for the port to take connections. Connecting sends no
-// request, so no request identifier is used up.
-void awaitReady(Process& p, unsigned short port) {
-  std::string line = "HTTP listening on :" + std::to_string(port) + "\n";
-  ASSERT_TRUE(p.WaitOutput([&](const std::string&, const std::string& err) { return has(err, line); }, 10s))
-      << "no listening line; stderr: " << p.Err();
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!Conn::Dial(port)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "port " << port << " never took connections";
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 std::optional<Response> get(unsigned short port, const std::string& target, const std::string& headers,
@@ -278,7 +150,7 @@ TEST(HostE2E, PortInUseEndsTheProcessAfterTheListeningLine) {
 TEST(HostE2E, HealthCheckAndRequestLog) {
   unsigned short port = FreePort();
   Process p(baseEnv(port, database()));
-  awaitReady(p, port);
+  AwaitReady(p, port);
 
   struct Sent {
     std::string target, headers;
@@ -354,7 +226,7 @@ TEST(HostE2E, UntrustedPeerForwardedHeadersIgnored) {
   auto env = baseEnv(port, database());
   env.push_back("TRUSTED_PROXIES=10.0.0.0/8");
   Process p(env);
-  awaitReady(p, port);
+  AwaitReady(p, port);
   std::string peer;
   auto r = get(port, "/healthz", "X-Forwarded-For: 1.2.3.4\r\nTrue-Client-IP: 1.2.3.4\r\n", &peer);
   ASSERT_TRUE(r);
@@ -400,7 +272,7 @@ TEST(HostE2E, GracefulShutdownFinishesASlowRequest) {
     SCOPED_TRACE(std::string(c.label));
     unsigned short port = FreePort();
     Process p(baseEnv(port, database()));
-    awaitReady(p, port);
+    AwaitReady(p, port);
 
     auto idle = Conn::Dial(port);
     ASSERT_TRUE(idle);
