@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Turns one question's debug report into a pgbench script of the SQL that question costs:
-two candidate searches per term, then one star search per star.
+two candidate searches per term, then one star search per star. Values travel as pgbench
+variables, so with -M prepared they are bound parameters as in the service.
 
-  pgbench_script.py debug.json > question.sql
+  pgbench_script.py debug.json defines.txt > question.sql   (then pgbench -D each line of defines.txt)
 """
 import json
 import sys
@@ -40,25 +41,28 @@ def terms(question):
     return out
 
 
-def literal(s):
-    return "'" + s.replace("'", "''") + "'"
+defines = []
 
 
-def uuid_array(cands, key):
-    ids = [c[key] for c in cands if key in c]
-    return "ARRAY[" + ", ".join(f"'{i}'" for i in ids) + "]::uuid[]" if ids else None
+def variable(value):
+    name = f"v{len(defines)}"
+    defines.append(f"{name}={value}")
+    return ":" + name
 
 
 report = json.load(open(sys.argv[1]))["debug"]
 for t in terms(report["query"]):
-    print(CONCEPTS.format(t=literal(t)))
-    print(RELATIONS.format(t=literal(t)))
+    v = variable(t)
+    print(CONCEPTS.format(t=v))
+    print(RELATIONS.format(t=v))
 for star in report["stars"] or []:
     sql = STAR_BASE
     for column, cands, key in (("subject_id", star["subject_candidates"], "concept_id"),
                                ("relation_id", star["relation_candidates"], "relation_id"),
                                ("object_id", star["object_candidates"], "concept_id")):
-        arr = uuid_array(cands, key)
-        if arr:
-            sql += f" AND t.{column} = ANY({arr})"
+        ids = [c[key] for c in cands if key in c]
+        if ids:
+            sql += f" AND t.{column} = ANY({variable('{' + ','.join(ids) + '}')})"
     print(sql + STAR_TAIL)
+with open(sys.argv[2], "w") as out:
+    out.write("\n".join(defines) + "\n")
