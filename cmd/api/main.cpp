@@ -40,8 +40,8 @@ int run() {
   auto cfg = config::Load();
 
   auto trusted = web::TrustedProxies::Default();
-  if (auto spec = config::getenv("TRUSTED_PROXIES", ""); !spec.empty()) {
-    auto parsed = web::TrustedProxies::Parse(spec);
+  if (auto list = config::getenv("TRUSTED_PROXIES", ""); !list.empty()) {
+    auto parsed = web::TrustedProxies::Parse(list);
     if (!parsed) fatal("trusted proxies: " + parsed.error().msg);
     trusted = *parsed;
   }

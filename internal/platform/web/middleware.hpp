@@ -22,7 +22,7 @@ class TrustedProxies {
   // Loopback and the private ranges.
   static TrustedProxies Default();
   // Comma-separated CIDRs or bare addresses; "*" trusts every peer.
-  static Result<TrustedProxies> Parse(std::string_view spec);
+  static Result<TrustedProxies> Parse(std::string_view list);
   bool Trusts(std::string_view peerAddr) const;
 
  private:

@@ -107,7 +107,7 @@ TEST(RequestIDPrefix, HostSlashTenCharsDrawnAnew) {
 
 TEST(TrustedProxies, ParseAndTrust) {
   struct Case {
-    std::string_view spec;  // "" means the defaults
+    std::string_view list;  // "" means the defaults
     std::string_view peer;
     bool want;
   };
@@ -138,8 +138,8 @@ TEST(TrustedProxies, ParseAndTrust) {
       {"*", "[2001:db8::1]:1", true},
   };
   for (const auto& c : cases) {
-    auto t = c.spec.empty() ? TrustedProxies::Default() : TrustedProxies::Parse(c.spec).value();
-    EXPECT_EQ(t.Trusts(c.peer), c.want) << "spec \"" << c.spec << "\" peer " << c.peer;
+    auto t = c.list.empty() ? TrustedProxies::Default() : TrustedProxies::Parse(c.list).value();
+    EXPECT_EQ(t.Trusts(c.peer), c.want) << "list \"" << c.list << "\" peer " << c.peer;
   }
   for (std::string_view bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/8x", "localhost",
                                "10.0.0.0/8,nonsense", "1.2.3"}) {
