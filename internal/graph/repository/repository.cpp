@@ -227,6 +227,27 @@ Task<Result<typename Table::Record>> upsert(Repository& repo, db::Pool& pool, Ct
   co_return co_await mergeInto<Table>(pool, ctx, found->ID, list);
 }
 
+// Runs an insert that returns the generated id and creation time into the caller's record.
+Task<Status> insertReturning(db::Pool& pool, Ctx ctx, std::string_view sql, db::Params params, Uuid& id,
+                             Time& createdAt) {
+  auto rows = co_await pool.QueryRow(ctx, sql, std::move(params));
+  if (!rows) co_return Fail(rows.error());
+  db::RowReader r(*rows, 0);
+  id = r.Uuid();
+  createdAt = r.Timestamp();
+  co_return check(r);
+}
+
+Task<Result<std::optional<std::vector<QueryCandidate>>>> findCandidates(db::Pool& pool, Ctx ctx,
+                                                                        std::string_view sql, std::string term,
+                                                                        bool concepts) {
+  std::string normalised = text::ToLower(text::TrimSpace(term));
+  if (normalised.empty()) co_return std::nullopt;
+  auto rows = co_await pool.Query(ctx, sql, db::Params().Text(normalised));
+  if (!rows) co_return Fail(rows.error());
+  co_return readCandidates(*rows, concepts);
+}
+
 }  // namespace
 
 Task<Status> Repository::CreateDocument(Ctx ctx, Document& doc) {
@@ -243,19 +264,14 @@ Task<Status> Repository::CreateDocument(Ctx ctx, Document& doc) {
 }
 
 Task<Status> Repository::CreateUnit(Ctx ctx, Unit& unit) {
-  auto rows = co_await db_.QueryRow(ctx, kCreateUnit,
-                                    db::Params()
-                                        .Uuid(unit.DocumentID)
-                                        .Text(unit.Level)
-                                        .OptText(unit.Code)
-                                        .Text(unit.Text)
-                                        .OptUuid(unit.ParentID)
-                                        .Int8(unit.OrderIndex));
-  if (!rows) co_return Fail(rows.error());
-  db::RowReader r(*rows, 0);
-  unit.ID = r.Uuid();
-  unit.CreatedAt = r.Timestamp();
-  co_return check(r);
+  co_return co_await insertReturning(db_, ctx, kCreateUnit,
+                                     db::Params().Uuid(unit.DocumentID)
+                                         .Text(unit.Level)
+                                         .OptText(unit.Code)
+                                         .Text(unit.Text)
+                                         .OptUuid(unit.ParentID)
+                                         .Int8(unit.OrderIndex),
+                                     unit.ID, unit.CreatedAt);
 }
 
 Task<Result<Unit>> Repository::GetUnit(Ctx ctx, Uuid id) {
@@ -287,18 +303,13 @@ Task<Result<std::pair<Unit, Document>>> Repository::GetUnitsWithDocument(Ctx ctx
 }
 
 Task<Status> Repository::CreateConcept(Ctx ctx, Concept& rec) {
-  auto rows = co_await db_.QueryRow(ctx, kCreateConcept,
-                                    db::Params()
-                                        .Text(rec.Name)
-                                        .OptText(rec.Description)
-                                        .TextArray(rec.Synonyms)
-                                        .TextArray(rec.Keywords)
-                                        .Text(rec.Type));
-  if (!rows) co_return Fail(rows.error());
-  db::RowReader r(*rows, 0);
-  rec.ID = r.Uuid();
-  rec.CreatedAt = r.Timestamp();
-  co_return check(r);
+  co_return co_await insertReturning(db_, ctx, kCreateConcept,
+                                     db::Params().Text(rec.Name)
+                                         .OptText(rec.Description)
+                                         .TextArray(rec.Synonyms)
+                                         .TextArray(rec.Keywords)
+                                         .Text(rec.Type),
+                                     rec.ID, rec.CreatedAt);
 }
 
 Task<Result<Obtained<Concept>>> Repository::GetOrCreateConcept(Ctx ctx, std::string name, std::string conceptType) {
@@ -313,25 +324,16 @@ Task<Result<Concept>> Repository::UpsertConcept(Ctx ctx, std::string name, TextL
 
 Task<Result<std::optional<std::vector<QueryCandidate>>>> Repository::FindConceptCandidates(Ctx ctx,
                                                                                           std::string term) {
-  std::string normalised = text::ToLower(text::TrimSpace(term));
-  if (normalised.empty()) co_return std::nullopt;
-  auto rows = co_await db_.Query(ctx, kFindConceptCandidates, db::Params().Text(normalised));
-  if (!rows) co_return Fail(rows.error());
-  co_return readCandidates(*rows, true);
+  co_return co_await findCandidates(db_, ctx, kFindConceptCandidates, std::move(term), true);
 }
 
 Task<Status> Repository::CreateRelation(Ctx ctx, Relation& relation) {
-  auto rows = co_await db_.QueryRow(ctx, kCreateRelation,
-                                    db::Params()
-                                        .Text(relation.Name)
-                                        .OptText(relation.Description)
-                                        .TextArray(relation.Keywords)
-                                        .Text(relation.RelationType));
-  if (!rows) co_return Fail(rows.error());
-  db::RowReader r(*rows, 0);
-  relation.ID = r.Uuid();
-  relation.CreatedAt = r.Timestamp();
-  co_return check(r);
+  co_return co_await insertReturning(db_, ctx, kCreateRelation,
+                                     db::Params().Text(relation.Name)
+                                         .OptText(relation.Description)
+                                         .TextArray(relation.Keywords)
+                                         .Text(relation.RelationType),
+                                     relation.ID, relation.CreatedAt);
 }
 
 Task<Result<Obtained<Relation>>> Repository::GetOrCreateRelation(Ctx ctx, std::string name,
@@ -347,47 +349,33 @@ Task<Result<Relation>> Repository::UpsertRelation(Ctx ctx, std::string name, Tex
 
 Task<Result<std::optional<std::vector<QueryCandidate>>>> Repository::FindRelationCandidates(Ctx ctx,
                                                                                            std::string term) {
-  std::string normalised = text::ToLower(text::TrimSpace(term));
-  if (normalised.empty()) co_return std::nullopt;
-  auto rows = co_await db_.Query(ctx, kFindRelationCandidates, db::Params().Text(normalised));
-  if (!rows) co_return Fail(rows.error());
-  co_return readCandidates(*rows, false);
+  co_return co_await findCandidates(db_, ctx, kFindRelationCandidates, std::move(term), false);
 }
 
 Task<Status> Repository::CreateTriple(Ctx ctx, Triple& triple) {
-  auto rows = co_await db_.QueryRow(ctx, kCreateTriple,
-                                    db::Params()
-                                        .Uuid(triple.SubjectID)
-                                        .Uuid(triple.RelationID)
-                                        .Uuid(triple.ObjectID)
-                                        .Uuid(triple.UnitID)
-                                        .Text(triple.DocRef)
-                                        .Float4(triple.Confidence)
-                                        .OptText(triple.Context));
-  if (!rows) co_return Fail(rows.error());
-  db::RowReader r(*rows, 0);
-  triple.ID = r.Uuid();
-  triple.CreatedAt = r.Timestamp();
-  co_return check(r);
+  co_return co_await insertReturning(db_, ctx, kCreateTriple,
+                                     db::Params().Uuid(triple.SubjectID)
+                                         .Uuid(triple.RelationID)
+                                         .Uuid(triple.ObjectID)
+                                         .Uuid(triple.UnitID)
+                                         .Text(triple.DocRef)
+                                         .Float4(triple.Confidence)
+                                         .OptText(triple.Context),
+                                     triple.ID, triple.CreatedAt);
 }
 
 Task<Status> Repository::InsertTriple(Ctx ctx, Triple& triple) {
-  auto rows = co_await db_.QueryRow(ctx, kInsertTriple,
-                                    db::Params()
-                                        .Uuid(triple.SubjectID)
-                                        .Uuid(triple.RelationID)
-                                        .Uuid(triple.ObjectID)
-                                        .Uuid(triple.UnitID)
-                                        .Text(triple.DocRef)
-                                        .Float4(triple.Confidence)
-                                        .Float4(triple.TfIdf)
-                                        .Bool(triple.IsBlacklisted)
-                                        .OptText(triple.Context));
-  if (!rows) co_return Fail(rows.error());
-  db::RowReader r(*rows, 0);
-  triple.ID = r.Uuid();
-  triple.CreatedAt = r.Timestamp();
-  co_return check(r);
+  co_return co_await insertReturning(db_, ctx, kInsertTriple,
+                                     db::Params().Uuid(triple.SubjectID)
+                                         .Uuid(triple.RelationID)
+                                         .Uuid(triple.ObjectID)
+                                         .Uuid(triple.UnitID)
+                                         .Text(triple.DocRef)
+                                         .Float4(triple.Confidence)
+                                         .Float4(triple.TfIdf)
+                                         .Bool(triple.IsBlacklisted)
+                                         .OptText(triple.Context),
+                                     triple.ID, triple.CreatedAt);
 }
 
 std::pair<std::string, db::Params> BuildStarQuery(const QueryStar& star) {
