@@ -50,6 +50,12 @@ const std::vector<CompiledPattern>& compiledPatterns() {
   return compiled;
 }
 
+}  // namespace
+
+void compilePatterns() { (void)compiledPatterns(); }
+
+namespace {
+
 std::string_view view(const re2::StringPiece& piece) {
   return piece.data() == nullptr ? std::string_view{} : std::string_view(piece.data(), piece.size());
 }

@@ -67,6 +67,9 @@ inline constexpr std::size_t patternCount =
     prohibitionPatterns.size() + requirementPatterns.size() + penaltyPatterns.size() +
     applicationPatterns.size();
 
+// Compiles the table now (it is compiled once per process) instead of on the first ingest.
+void compilePatterns();
+
 struct PatternMatch {
   std::size_t pattern = 0;  // 1..patternCount
   std::string relation;

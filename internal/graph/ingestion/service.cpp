@@ -25,6 +25,8 @@ std::string typeOrGeneral(const std::optional<std::string>& type) {
 
 }  // namespace
 
+IngestionService::IngestionService(repository::Repository& repo) : repo_(repo) { compilePatterns(); }
+
 Task<Extracted> IngestionService::extractTriplesFromText(Ctx ctx, const Unit& unit, const Document& doc) {
   const std::string lower = text::ToLower(unit.Text);
   const std::string docRef = buildDocRef(doc, unit);

@@ -86,7 +86,7 @@ struct Extracted {
 
 class IngestionService {
  public:
-  explicit IngestionService(repository::Repository& repo) : repo_(repo) {}
+  explicit IngestionService(repository::Repository& repo);
 
   Task<Result<IngestResponse>> IngestLegalContent(Ctx ctx, const IngestRequest& req);
   Task<Status> createTripleFromRequest(Ctx ctx, const TripleRequest& req, const UnitMap& unitMap);
