@@ -59,13 +59,15 @@ int run() {
   auto api = query::NewHTTP(*pool);
 
   web::Router root;
-  root.Use({web::RequestID(web::RequestIDPrefix()), web::RealIP(trusted), web::Logger(), web::Recoverer()});
+  auto requestIDs = std::make_shared<web::RequestIDs>(web::RequestIDPrefix());
+  root.Use({web::RequestID(requestIDs), web::RealIP(trusted), web::Logger(), web::Recoverer()});
   root.Use({web::Cors()});
   root.Handle("GET", "/healthz", healthz);
   root.Mount("/api/v1/query", api->Routes());
 
   web::ServerOptions opts;
   opts.port = cfg.HTTPPort;
+  opts.requestIDs = requestIDs;
   web::Server server(ioc, opts, root.Build());
 
   // Subscribed before the port opens: a signal that comes as soon as clients can connect

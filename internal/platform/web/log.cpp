@@ -57,6 +57,16 @@ void RequestLog(std::string_view line) {
   writeAll(STDOUT_FILENO, out);
 }
 
+std::string RequestLogHead(std::string_view id, std::string_view method, bool tls, std::string_view host,
+                           std::string_view target, std::string_view proto, std::string_view remote) {
+  return fmt::format("[{}] \"{} {}://{}{} {}\" from {} - ", id, method, tls ? "https" : "http", host, target, proto,
+                     remote);
+}
+
+std::string RequestLogTail(int status, std::size_t bytes, std::chrono::nanoseconds elapsed) {
+  return fmt::format("{:03d} {}B in {}", status, bytes, FormatDuration(elapsed));
+}
+
 std::string FormatDuration(std::chrono::nanoseconds d) {
   auto ns = d.count();
   if (ns == 0) return "0s";

@@ -75,20 +75,19 @@ std::string RequestIDPrefix() {
   return name + "/" + chars.substr(0, 10);
 }
 
-Middleware RequestID(std::string prefix) {
-  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  return [prefix, counter](Handler next) -> Handler {
-    return [prefix, counter, next](Request& req, ResponseWriter& w) -> Task<void> {
+std::string RequestIDs::Next() { return fmt::format("{}-{:06d}", prefix_, counter_.fetch_add(1) + 1); }
+
+Middleware RequestID(std::shared_ptr<RequestIDs> ids) {
+  return [ids](Handler next) -> Handler {
+    return [ids, next](Request& req, ResponseWriter& w) -> Task<void> {
       auto given = req.Header.Get("X-Request-Id");
-      if (!given.empty()) {
-        req.RequestID = std::string(given);
-      } else {
-        req.RequestID = fmt::format("{}-{:06d}", prefix, counter->fetch_add(1) + 1);
-      }
+      req.RequestID = given.empty() ? ids->Next() : std::string(given);
       co_await next(req, w);
     };
   };
 }
+
+Middleware RequestID(std::string prefix) { return RequestID(std::make_shared<RequestIDs>(std::move(prefix))); }
 
 TrustedProxies TrustedProxies::Default() {
   return *Parse("127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7");
@@ -165,11 +164,10 @@ Middleware Logger() {
   return [](Handler next) -> Handler {
     return [next](Request& req, ResponseWriter& w) -> Task<void> {
       auto start = std::chrono::steady_clock::now();
-      std::string line = fmt::format("[{}] \"{} {}://{}{} {}\" from {} - ", req.RequestID, req.Method,
-                                     req.TLS ? "https" : "http", req.Host, req.Target, req.Proto, req.RemoteAddr);
+      std::string line =
+          RequestLogHead(req.RequestID, req.Method, req.TLS, req.Host, req.Target, req.Proto, req.RemoteAddr);
       auto finish = [&] {
-        auto elapsed = std::chrono::steady_clock::now() - start;
-        line += fmt::format("{:03d} {}B in {}", w.Status(), w.BytesWritten(), FormatDuration(elapsed));
+        line += RequestLogTail(w.Status(), w.BytesWritten(), std::chrono::steady_clock::now() - start);
         RequestLog(line);
       };
       std::exception_ptr failure;

@@ -2,6 +2,7 @@
 // The root router's middleware chain.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,19 @@ namespace lexgraph::web {
 // "<host>/<10 chars>": drawn once per process.
 std::string RequestIDPrefix();
 
-// Takes X-Request-Id, or makes "<prefix>-<counter, six digits at least>".
+// Generated request identifiers: "<prefix>-<counter, six digits at least>".
+class RequestIDs {
+ public:
+  explicit RequestIDs(std::string prefix) : prefix_(std::move(prefix)) {}
+  std::string Next();
+
+ private:
+  std::string prefix_;
+  std::atomic<std::uint64_t> counter_{0};
+};
+
+// Takes X-Request-Id, or the next generated identifier.
+Middleware RequestID(std::shared_ptr<RequestIDs> ids);
 Middleware RequestID(std::string prefix);
 
 // Peers whose forwarded client addresses are believed.

@@ -10,6 +10,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "internal/platform/web/log.hpp"
+
 namespace lexgraph::web {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -87,12 +89,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::unordered_set<std::shared_ptr<Session>> sessions;
 
-  Task<void> writeStatusAndClose(Session& s, bhttp::status status) {
+  // Answers a request the handlers never see and closes the connection. Its log line holds
+  // what is known of the request (nothing, when its request line could not be read).
+  Task<void> writeStatusAndClose(Session& s, bhttp::status status,
+                                 const bhttp::request_parser<bhttp::string_body>& parser) {
+    auto start = std::chrono::steady_clock::now();
     bhttp::response<bhttp::string_body> res{status, 11};
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.set(bhttp::field::connection, "close");
     res.body() = fmt::format("{} {}", static_cast<unsigned>(status), sv(bhttp::obsolete_reason(status)));
     res.prepare_payload();
+    if (opts.requestIDs) {
+      const auto& head = parser.get();
+      bool known = !head.method_string().empty() && !head.target().empty();
+      auto given = sv(head["X-Request-Id"]);
+      std::string id = known && !given.empty() ? std::string(given) : opts.requestIDs->Next();
+      std::string line = known ? RequestLogHead(id, sv(head.method_string()), false, sv(head[bhttp::field::host]),
+                                                sv(head.target()), head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1",
+                                                s.peer)
+                               : RequestLogHead(id, "-", false, "", "", "-", s.peer);
+      line += RequestLogTail(static_cast<int>(status), res.body().size(), std::chrono::steady_clock::now() - start);
+      RequestLog(line);
+    }
     s.stream.expires_after(opts.writeTimeout);
     error_code ec;
     co_await bhttp::async_write(s.stream, res, asio::redirect_error(asio::use_awaitable, ec));
@@ -125,18 +143,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto headersDone = std::chrono::steady_clock::now();
       if (ec) {
         if (ec == bhttp::error::header_limit) {
-          co_await writeStatusAndClose(*s, bhttp::status::request_header_fields_too_large);
+          co_await writeStatusAndClose(*s, bhttp::status::request_header_fields_too_large, parser);
         } else if (ec == bhttp::error::body_limit) {
-          co_await writeStatusAndClose(*s, bhttp::status::payload_too_large);
+          co_await writeStatusAndClose(*s, bhttp::status::payload_too_large, parser);
         } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          co_await writeStatusAndClose(*s, bhttp::status::bad_request);
+          co_await writeStatusAndClose(*s, bhttp::status::bad_request, parser);
         }
         co_return;
       }
       auto& head = parser.get();
       if (!framingAcceptable(parser)) {
-        co_await writeStatusAndClose(*s, bhttp::status::bad_request);
+        co_await writeStatusAndClose(*s, bhttp::status::bad_request, parser);
         co_return;
       }
       if (head.version() == 11 && EqualFold(trimOWS(sv(head[bhttp::field::expect])), "100-continue") &&
@@ -149,10 +167,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await bhttp::async_read(s->stream, s->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
           if (ec == bhttp::error::body_limit) {
-            co_await writeStatusAndClose(*s, bhttp::status::payload_too_large);
+            co_await writeStatusAndClose(*s, bhttp::status::payload_too_large, parser);
           } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-            co_await writeStatusAndClose(*s, bhttp::status::bad_request);
+            co_await writeStatusAndClose(*s, bhttp::status::bad_request, parser);
           }
           co_return;
         }

@@ -8,6 +8,7 @@
 #include "internal/platform/core/asio.hpp"
 #include "internal/platform/core/error.hpp"
 #include "internal/platform/web/http.hpp"
+#include "internal/platform/web/middleware.hpp"
 
 namespace lexgraph::web {
 
@@ -17,6 +18,9 @@ struct ServerOptions {
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(15);
   std::uint32_t headerLimit = 64 * 1024;
   std::uint64_t bodyLimit = 16 * 1024 * 1024;
+  // When set, requests the server answers itself (limits, malformed or ambiguous framing)
+  // get a request-log line too, with identifiers from the same sequence as the handlers'.
+  std::shared_ptr<RequestIDs> requestIDs;
 };
 
 class Server {

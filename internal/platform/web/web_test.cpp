@@ -653,6 +653,45 @@ TEST_F(ServerTest, RequestLogLines) {
   EXPECT_EQ(parsed[10].bytes, "0");
 }
 
+TEST_F(ServerTest, RequestsTheServerRejectsAreLoggedToo) {
+  ServerOptions opts;
+  opts.requestIDs = std::make_shared<RequestIDs>("host/abcdefghij");
+  Start(opts);
+  FdCapture out(STDOUT_FILENO);
+  const struct {
+    std::string raw;
+    int status;
+    std::string method, url, id;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nX-Request-Id: smug\r\nContent-Length: 3\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nabc",
+       400, "POST", "http://t/echo", "smug"},
+      {"GET /healthz HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431, "GET",
+       "http://t/healthz", "host/abcdefghij-000001"},
+      {"GARBAGE\r\n\r\n", 400, "-", "http://", "host/abcdefghij-000002"},
+  };
+  for (const auto& c : cases) {
+    auto r = roundTrip(c.raw);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+  auto log = lines(out.Stop());
+  ASSERT_EQ(log.size(), std::size(cases)) << ::testing::PrintToString(log);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(log[i]);
+    if (cases[i].method == "-") {  // nothing of the request could be read
+      EXPECT_TRUE(RE2::PartialMatch(log[i], R"(\[host/abcdefghij-000002\] "- http:// -" from \S+ - 400 \d+B in )"));
+      continue;
+    }
+    auto p = parseLogLine(log[i]);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->status, std::to_string(cases[i].status));
+    EXPECT_EQ(p->method, cases[i].method);
+    EXPECT_EQ(p->url, cases[i].url);
+    EXPECT_EQ(p->id, cases[i].id);
+  }
+}
+
 TEST_F(ServerTest, UntrustedPeerForwardedHeadersIgnored) {
   Start({}, TrustedProxies::Parse("10.0.0.0/8").value());
   FdCapture out(STDOUT_FILENO);
