@@ -27,7 +27,8 @@ namespace {
 // Runs one coroutine to completion on the io_context from a thread outside it.
 template <class T>
 T runOn(asio::io_context& ioc, Task<T> task) {
-  return asio::co_spawn(ioc, std::move(task), asio::use_future).get();
+  // On a strand: a multi-step operation such as Connect must not run on two threads at once.
+  return asio::co_spawn(asio::make_strand(ioc), std::move(task), asio::use_future).get();
 }
 
 Task<void> healthz(web::Request&, web::ResponseWriter& w) {
@@ -78,7 +79,7 @@ int run() {
   // The listener task.
   web::ProcessLog("HTTP listening on :" + cfg.HTTPPort);
   if (auto listening = server.Listen(); !listening) fatal("listen: " + listening.error().msg);
-  asio::co_spawn(ioc, server.Serve(), asio::detached);
+  server.Serve();
 
   // Later signals are captured and ignored: they neither hasten nor interrupt shutdown.
   std::function<void(boost::system::error_code, int)> onSignal = [&](boost::system::error_code ec, int) {

@@ -131,7 +131,9 @@ struct Conn {
   void attach() {
     detach();
     int fd = PQsocket(pg.get());
-    if (fd >= 0) sock.assign(fd);
+    boost::system::error_code ec;
+    if (fd >= 0) sock.assign(fd, ec);  // a failed assign shows as a failed wait
+
   }
 
   // True when the connection can serve a statement: an idle socket with data waiting
@@ -295,7 +297,7 @@ struct Pool::Impl {
       doomed = std::move(conn);
       --open;
       std::unique_ptr<Conn> none;
-      handToWaiter(none);
+      if (!closed) handToWaiter(none);  // a closing pool opens nothing new
       return;
     }
     if (!handToWaiter(conn)) idle.push_back(std::move(conn));

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -79,11 +80,13 @@ std::string pathOf(std::string_view target) {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, ServerOptions o, Handler h)
-      : ioc(io), opts(std::move(o)), handler(std::move(h)), acceptor(io) {}
+      : ioc(io), opts(std::move(o)), handler(std::move(h)), acceptStrand(asio::make_strand(io)), acceptor(acceptStrand) {}
 
   asio::io_context& ioc;
   ServerOptions opts;
   Handler handler;
+  // The accept loop and the shutdown's close of the listener meet only on this strand.
+  asio::strand<asio::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
   std::atomic<bool> shuttingDown{false};
   std::mutex mu;
@@ -114,6 +117,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     s.stream.expires_after(opts.writeTimeout);
     error_code ec;
     co_await bhttp::async_write(s.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    // The client may still be sending (a large upload): closing with unread input makes the
+    // kernel send a reset, which can destroy the answer before it is read. Drain briefly.
+    s.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    s.stream.expires_after(std::chrono::milliseconds(500));
+    std::array<char, 16 * 1024> scratch;
+    while (!ec) {
+      co_await s.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   // Notices a client that goes away while its request runs and cancels the request.
@@ -138,8 +149,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (shuttingDown) co_return;
       s->stream.expires_after(opts.readTimeout);
       error_code ec;
-      co_await bhttp::async_read_header(s->stream, s->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // Idle until the first byte of a request: a shutdown closes idle connections, and must
+      // not cut off a request whose headers are on their way.
+      if (s->buffer.size() == 0) {
+        auto n = co_await s->stream.async_read_some(s->buffer.prepare(4096),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+        s->buffer.commit(n);
+        if (ec) co_return;
+      }
       s->idle = false;
+      co_await bhttp::async_read_header(s->stream, s->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       auto headersDone = std::chrono::steady_clock::now();
       if (ec) {
         if (ec == bhttp::error::header_limit) {
@@ -208,7 +227,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       deadline.cancel();
       s->ctx.reset();
 
-      if (req.Context.Done() && req.Context.Reason() == Ctx::kCanceled) co_return;  // the client left
       if (std::chrono::steady_clock::now() >= writeDeadline) co_return;
 
       bhttp::response<bhttp::string_body> res;
@@ -241,6 +259,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // The session is registered by the accept loop before this starts, so a shutdown never
   // misses a connection that was just accepted.
+  Task<void> acceptLoop();
+
   Task<void> runSession(std::shared_ptr<Session> s) {
     try {
       co_await serveSession(s);
@@ -291,9 +311,11 @@ unsigned short Server::Port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
-Task<void> Server::Serve() {
-  auto self = impl_;
-  asio::steady_timer pause(self->ioc);
+void Server::Serve() { asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached); }
+
+Task<void> Server::Impl::acceptLoop() {
+  auto self = shared_from_this();
+  asio::steady_timer pause(self->acceptStrand);
   for (;;) {
     tcp::socket sock(asio::make_strand(self->ioc));
     error_code ec;
@@ -321,8 +343,11 @@ Task<void> Server::Serve() {
 Task<void> Server::Shutdown(std::chrono::steady_clock::duration limit) {
   auto self = impl_;
   self->shuttingDown = true;
+  asio::post(self->acceptStrand, [self] {
+    error_code e;
+    self->acceptor.close(e);
+  });
   error_code ec;
-  self->acceptor.close(ec);
   auto until = std::chrono::steady_clock::now() + limit;
   asio::steady_timer tick(self->ioc);
   for (;;) {

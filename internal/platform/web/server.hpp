@@ -31,8 +31,8 @@ class Server {
   // Opens the listening socket on all interfaces.
   Status Listen();
   unsigned short Port() const;
-  // Accepts connections until Shutdown.
-  Task<void> Serve();
+  // Starts accepting connections, until Shutdown.
+  void Serve();
   // Stops accepting, closes idle connections and waits up to `limit` for requests in
   // progress; the requests still running then have their contexts cancelled.
   Task<void> Shutdown(std::chrono::steady_clock::duration limit);

@@ -293,7 +293,7 @@ class ServerTest : public ::testing::Test {
     auto listening = server_->Listen();
     ASSERT_TRUE(listening.has_value()) << listening.error().msg;
     port_ = server_->Port();
-    asio::co_spawn(ioc_, server_->Serve(), asio::detached);
+    server_->Serve();
     runner_ = std::thread([this] { ioc_.run(); });
   }
 
