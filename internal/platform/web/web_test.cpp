@@ -692,6 +692,19 @@ TEST_F(ServerTest, RequestsTheServerRejectsAreLoggedToo) {
   }
 }
 
+TEST_F(ServerTest, HalfClosedClientStillGetsItsAnswer) {
+  Start();
+  FdCapture out(STDOUT_FILENO);
+  auto c = dial();
+  c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  ::shutdown(c.fd(), SHUT_WR);  // done sending, still reading
+  auto r = c.Read();
+  out.Stop();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+}
+
 TEST_F(ServerTest, UntrustedPeerForwardedHeadersIgnored) {
   Start({}, TrustedProxies::Parse("10.0.0.0/8").value());
   FdCapture out(STDOUT_FILENO);
