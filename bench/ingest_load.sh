@@ -4,19 +4,10 @@
 #
 #   make build && scripts/test --run bench/ingest_load.sh
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bin=$root/build/cmd/api/lexgraph
-tmp=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
-
-db=lexgraph_ingest_bench
-psql -X -q "$LEXGRAPH_TEST_PG" -c "DROP DATABASE IF EXISTS $db" -c "CREATE DATABASE $db TEMPLATE $LEXGRAPH_TEST_TEMPLATE"
-url=${LEXGRAPH_TEST_PG/dbname=postgres/dbname=$db}
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-HTTP_PORT=$port DATABASE_URL=$url "$bin" >/dev/null 2>"$tmp/stderr" &
-pid=$!
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
+# shellcheck source=bench/service.sh
+source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
+bench_database lexgraph_ingest_bench
+bench_service
 
 units=${UNITS:-1000}
 python3 - "$units" >"$tmp/doc.json" <<'PY'

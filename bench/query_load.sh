@@ -4,22 +4,12 @@
 #
 #   make build && scripts/test --run bench/query_load.sh
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bin=$root/build/cmd/api/lexgraph
+# shellcheck source=bench/service.sh
+source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
 duration=${DURATION:-10}
-tmp=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
-
-db=lexgraph_bench
-psql -X -q "$LEXGRAPH_TEST_PG" -c "DROP DATABASE IF EXISTS $db" -c "CREATE DATABASE $db TEMPLATE $LEXGRAPH_TEST_TEMPLATE"
-url=${LEXGRAPH_TEST_PG/dbname=postgres/dbname=$db}
+bench_database lexgraph_bench
 python3 "$root/bench/corpus.py" 1000 10000 20000 | psql -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null
-
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-HTTP_PORT=$port DATABASE_URL=$url "$bin" >/dev/null 2>"$tmp/stderr" &
-pid=$!
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.1; done
+bench_service
 
 question=${QUESTION:-"What penalty applies to late payment of wages by the employer?"}
 export QUESTION_JSON="{\"text\": \"$question\"}"
