@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using lexgraph::testing::RunParallel;
 using lexgraph::testing::RunSync;
 using ::testing::HasSubstr;
 
@@ -75,21 +76,6 @@ std::string Option(const std::string& conninfo, std::string_view key) {
 unsigned short FreePort(asio::io_context& ioc) {
   asio::ip::tcp::acceptor a(ioc, {asio::ip::address_v4::loopback(), 0});
   return a.local_endpoint().port();
-}
-
-// Runs each task on its own strand, as the server runs its requests, on `threads` threads.
-template <class T>
-std::vector<T> RunParallel(asio::io_context& ioc, std::vector<Task<T>> tasks, int threads) {
-  std::vector<std::future<T>> futures;
-  for (auto& t : tasks) futures.push_back(asio::co_spawn(asio::make_strand(ioc), std::move(t), asio::use_future));
-  ioc.restart();
-  std::vector<std::thread> extra;
-  for (int i = 1; i < threads; ++i) extra.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& th : extra) th.join();
-  std::vector<T> out;
-  for (auto& f : futures) out.push_back(f.get());
-  return out;
 }
 
 struct Outcome {

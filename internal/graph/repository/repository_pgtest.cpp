@@ -33,21 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
 using List = std::vector<std::string>;
-
-// Runs each task on its own strand, as the server runs its requests, on `threads` threads.
-template <class T>
-std::vector<T> RunParallel(asio::io_context& ioc, std::vector<Task<T>> tasks, int threads) {
-  std::vector<std::future<T>> futures;
-  for (auto& t : tasks) futures.push_back(asio::co_spawn(asio::make_strand(ioc), std::move(t), asio::use_future));
-  ioc.restart();
-  std::vector<std::thread> extra;
-  for (int i = 1; i < threads; ++i) extra.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& th : extra) th.join();
-  std::vector<T> out;
-  for (auto& f : futures) out.push_back(f.get());
-  return out;
-}
+using lexgraph::testing::RunParallel;
 
 auto UnitFields(const Unit& u) {
   return std::tie(u.ID, u.DocumentID, u.Level, u.Code, u.Text, u.ParentID, u.OrderIndex, u.CreatedAt);
