@@ -1,5 +1,6 @@
-# Front door: `make run` starts the service, `make test` runs every test.
-.PHONY: deps build test test-asan run clean
+# Front door: `make` builds, `make run` starts the service, `make test` runs every test.
+.PHONY: build deps test test-asan lint format run clean
+.DEFAULT_GOAL := build
 
 # Warnings are errors in CI only.
 WERROR := $(if $(CI),ON,OFF)
@@ -9,7 +10,7 @@ deps:
 	scripts/install-deps
 
 build: deps
-	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLEXGRAPH_BENCHMARKS=ON
 	ninja -C build -j2
 
 test: deps build
@@ -19,6 +20,14 @@ test-asan: deps
 	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
 	ninja -C build-asan -j2
 	scripts/test build-asan
+
+# clang-format and clang-tidy over the tree; the tidy pass reads build's compile commands.
+lint: deps build
+	scripts/lint build
+
+# Rewrites the sources in the committed format.
+format: deps
+	scripts/lint --fix
 
 # Without DATABASE_URL the service's default points at the local cluster.
 run: deps build

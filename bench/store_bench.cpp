@@ -27,7 +27,7 @@ struct Store {
     if (!url || !t) throw std::runtime_error("set BENCH_DATABASE_URL and BENCH_TERM");
     term = t;
     auto p = testing::RunSync(ioc, db::Connect(Ctx{}, url));
-    if (!p) throw std::runtime_error(p.error().msg);
+    if (!p) throw std::runtime_error(p.error().message());
     pool = *p;
     repo.emplace(*pool);
   }
@@ -42,7 +42,7 @@ void BM_FindConceptCandidates(benchmark::State& state) {
   auto& s = store();
   for (auto _ : state) {
     auto r = testing::RunSync(s.ioc, s.repo->FindConceptCandidates(Ctx{}, s.term));
-    if (!r) state.SkipWithError(r.error().msg.c_str());
+    if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
 }
@@ -64,7 +64,7 @@ void BM_FindTriplesByStar(benchmark::State& state) {
   std::size_t rows = 0;
   for (auto _ : state) {
     auto r = testing::RunSync(s.ioc, s.repo->FindTriplesByStar(Ctx{}, star));
-    if (!r) state.SkipWithError(r.error().msg.c_str());
+    if (!r) state.SkipWithError(r.error().message().c_str());
     rows = r && *r ? (*r)->size() : 0;
   }
   state.counters["rows"] = static_cast<double>(rows);

@@ -1,8 +1,5 @@
 // lexgraph: start-up, the middleware chain, the health check, signals and shutdown.
-#include <unistd.h>
-
-#include <csignal>
-#include <future>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -24,10 +21,36 @@ namespace {
   std::_Exit(1);
 }
 
-// Runs one coroutine to completion on the io_context from a thread outside it.
+// The threads that run the io_context, one per core.
+class IoThreads {
+ public:
+  explicit IoThreads(asio::io_context& ioc) : ioc_(ioc), work_(asio::make_work_guard(ioc)) {
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~IoThreads() { Join(); }
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+
+  // Stops the io_context and waits for its threads.
+  void Join() {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  asio::io_context& ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs one coroutine to completion from a thread outside the io_context, on a strand: a
+// multi-step operation such as Connect must not run on two threads at once.
 template <class T>
 T runOn(asio::io_context& ioc, Task<T> task) {
-  // On a strand: a multi-step operation such as Connect must not run on two threads at once.
   return asio::co_spawn(asio::make_strand(ioc), std::move(task), asio::use_future).get();
 }
 
@@ -39,22 +62,18 @@ Task<void> healthz(web::Request&, web::ResponseWriter& w) {
 int run() {
   (void)config::LoadDotenv();
   auto cfg = config::Load();
-
   auto trusted = web::TrustedProxies::Default();
-  if (auto list = config::getenv("TRUSTED_PROXIES", ""); !list.empty()) {
-    auto parsed = web::TrustedProxies::Parse(list);
-    if (!parsed) fatal("trusted proxies: " + parsed.error().msg);
+  if (!cfg.TrustedProxies.empty()) {
+    auto parsed = web::TrustedProxies::Parse(cfg.TrustedProxies);
+    if (!parsed) fatal("trusted proxies: " + parsed.error().message());
     trusted = *parsed;
   }
 
   asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool_threads;
-  for (unsigned i = 0; i < threads; ++i) pool_threads.emplace_back([&ioc] { ioc.run(); });
+  IoThreads threads(ioc);
 
   auto connected = runOn(ioc, db::Connect(Ctx{}, cfg.DatabaseURL));
-  if (!connected) fatal("db connect: " + connected.error().msg);
+  if (!connected) fatal("db connect: " + connected.error().message());
   std::shared_ptr<db::Pool> pool = *connected;
 
   auto api = query::NewHTTP(*pool);
@@ -71,31 +90,15 @@ int run() {
   opts.requestIDs = requestIDs;
   web::Server server(ioc, opts, root.Build());
 
-  // Subscribed before the port opens: a signal that comes as soon as clients can connect
-  // must start a shutdown, not kill the process. One that comes earlier waits in the set.
-  std::promise<void> stop;
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-
-  // The listener task.
+  web::StopSignals signals(ioc);  // before the port opens
   web::ProcessLog("HTTP listening on :" + cfg.HTTPPort);
-  if (auto listening = server.Listen(); !listening) fatal("listen: " + listening.error().msg);
+  if (auto listening = server.Listen(); !listening) fatal("listen: " + listening.error().message());
   server.Serve();
-
-  // Later signals are captured and ignored: they neither hasten nor interrupt shutdown.
-  std::function<void(boost::system::error_code, int)> onSignal = [&](boost::system::error_code ec, int) {
-    if (ec) return;
-    static std::once_flag first;
-    std::call_once(first, [&] { stop.set_value(); });
-    signals.async_wait(onSignal);
-  };
-  signals.async_wait(onSignal);
-  stop.get_future().wait();
+  signals.Wait();
 
   runOn(ioc, server.Shutdown(std::chrono::seconds(10)));
   runOn(ioc, pool->Close());
-  work.reset();
-  ioc.stop();
-  for (auto& t : pool_threads) t.join();
+  threads.Join();
   return 0;
 }
 

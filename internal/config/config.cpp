@@ -14,6 +14,7 @@ Config Load() {
   Config cfg;
   cfg.HTTPPort = getenv("HTTP_PORT", kDefaultHTTPPort);
   cfg.DatabaseURL = getenv("DATABASE_URL", kDefaultDatabaseURL);
+  cfg.TrustedProxies = getenv("TRUSTED_PROXIES", "");
   return cfg;
 }
 

@@ -12,6 +12,8 @@ inline constexpr std::string_view kDefaultDatabaseURL = "postgres://localhost:54
 struct Config {
   std::string HTTPPort;
   std::string DatabaseURL;
+  // Peers whose forwarded client addresses are believed; empty: the built-in defaults.
+  std::string TrustedProxies;
 };
 
 // The variable's value, or def when it is unset or empty.

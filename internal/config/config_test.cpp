@@ -136,7 +136,7 @@ TEST(ParseDotenv, Table) {
       EXPECT_FALSE(got.has_value());
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, *c.want);
   }
 }
@@ -144,7 +144,7 @@ TEST(ParseDotenv, Table) {
 TEST(ParseDotenv, MalformedReportsTheLine) {
   auto got = ParseDotenv("A=1\n\nBAD-NAME=2\n");
   ASSERT_FALSE(got.has_value());
-  EXPECT_NE(got.error().find("line 3"), std::string::npos) << got.error();
+  EXPECT_EQ(got.error().message(), "line 3: invalid character in name");
 }
 
 // Saves the variables a test touches and puts them back afterwards.

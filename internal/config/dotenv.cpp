@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
+
+#include "internal/platform/text/ascii.hpp"
 
 namespace lexgraph::config {
 namespace {
@@ -16,7 +19,7 @@ using Vars = std::map<std::string, std::string, std::less<>>;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool isSpace(char c) { return isBlank(c) || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) { return text::kAsciiSpace.find(c) != std::string_view::npos; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -26,12 +29,6 @@ bool isNameChar(char c) {
 
 // Only upper-case names are references; "$lower" stays literal text.
 bool isRefChar(char c) { return (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string normalizeNewlines(std::string_view in) {
   std::string out;
@@ -117,7 +114,7 @@ class Parser {
  public:
   explicit Parser(std::string_view src) : src_(src) {}
 
-  std::expected<DotenvEntries, std::string> run() {
+  Result<DotenvEntries> run() {
     DotenvEntries entries;
     Vars vars;
     while (true) {
@@ -128,7 +125,7 @@ class Parser {
         continue;
       }
       auto entry = statement(vars);
-      if (!entry) return std::unexpected(std::move(entry.error()));
+      if (!entry) return Fail(std::move(entry.error()));
       vars.insert_or_assign(entry->first, entry->second);
       entries.push_back(std::move(*entry));
     }
@@ -136,9 +133,9 @@ class Parser {
   }
 
  private:
-  std::unexpected<std::string> fail(std::string_view what) const {
+  std::unexpected<Error> fail(std::string_view what) const {
     auto line = std::count(src_.begin(), src_.begin() + static_cast<std::ptrdiff_t>(pos_), '\n') + 1;
-    return std::unexpected("line " + std::to_string(line) + ": " + std::string(what));
+    return Fail("line " + std::to_string(line) + ": " + std::string(what));
   }
 
   void skipExport() {
@@ -152,7 +149,7 @@ class Parser {
     pos_ = after;
   }
 
-  std::expected<std::pair<std::string, std::string>, std::string> statement(const Vars& vars) {
+  Result<std::pair<std::string, std::string>> statement(const Vars& vars) {
     skipExport();
     std::size_t eol = lineEnd(src_, pos_);
     std::size_t sep = src_.find_first_of("=:", pos_);
@@ -165,17 +162,17 @@ class Parser {
 
     pos_ = sep + 1;
     while (pos_ < src_.size() && isBlank(src_[pos_])) ++pos_;
-    std::expected<std::string, std::string> value;
+    Result<std::string> value;
     if (pos_ < src_.size() && (src_[pos_] == '\'' || src_[pos_] == '"')) {
       value = quoted(vars);
     } else {
       value = unquoted(sep, eol, vars);
     }
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return Fail(std::move(value.error()));
     return std::pair{std::string(name), std::move(*value)};
   }
 
-  std::expected<std::string, std::string> quoted(const Vars& vars) {
+  Result<std::string> quoted(const Vars& vars) {
     char quote = src_[pos_];
     std::size_t close = findClosingQuote(src_, pos_ + 1, quote);
     if (close == std::string_view::npos) return fail("unclosed quote");
@@ -190,7 +187,7 @@ class Parser {
     return value;
   }
 
-  std::expected<std::string, std::string> unquoted(std::size_t sep, std::size_t eol, const Vars& vars) {
+  Result<std::string> unquoted(std::size_t sep, std::size_t eol, const Vars& vars) {
     // The last " #" of the line starts the comment, so the value itself may hold " # ".
     std::size_t end = eol;
     for (std::size_t i = eol; i > sep + 2; --i) {
@@ -201,16 +198,18 @@ class Parser {
     }
     std::string_view raw = end > pos_ ? src_.substr(pos_, end - pos_) : std::string_view{};
     pos_ = eol;
-    return substitute(trimSpace(raw), vars);
+    return substitute(text::TrimChars(raw, text::kAsciiSpace), vars);
   }
 
   std::string_view src_;
   std::size_t pos_ = 0;
 };
 
-std::expected<std::string, int> readFile(const std::string& path) {
+Error systemError(std::string_view what, int err) { return Error(std::string(what) + ": " + std::strerror(err)); }
+
+Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) return Fail(systemError("opening " + path, errno));
   std::string content;
   char buf[8192];
   while (true) {
@@ -219,7 +218,7 @@ std::expected<std::string, int> readFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return std::unexpected(err);
+      return Fail(systemError("reading " + path, err));
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
@@ -239,24 +238,24 @@ std::set<std::string, std::less<>> presentNames() {
 
 }  // namespace
 
-std::expected<DotenvEntries, std::string> ParseDotenv(std::string_view content) {
+Result<DotenvEntries> ParseDotenv(std::string_view content) {
   std::string text = normalizeNewlines(content);
   return Parser(text).run();
 }
 
-bool LoadDotenv(const std::string& path) {
+Status LoadDotenv(const std::string& path) {
   auto content = readFile(path);
-  if (!content) return false;
+  if (!content) return Fail(std::move(content.error()));
   auto entries = ParseDotenv(*content);
-  if (!entries) return false;
+  if (!entries) return Fail(Wrap(path, std::move(entries.error())));
   auto present = presentNames();
-  bool ok = true;
+  Status result;
   // Applied in file order with overwrite, so a name defined twice ends with its later value.
   for (const auto& [name, value] : *entries) {
     if (present.contains(name)) continue;
-    if (::setenv(name.c_str(), value.c_str(), 1) != 0) ok = false;
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0 && result) result = Fail(systemError("setting " + name, errno));
   }
-  return ok;
+  return result;
 }
 
 }  // namespace lexgraph::config

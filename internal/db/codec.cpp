@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/db/pool.hpp"
+#include "internal/db/codec.hpp"
 
 namespace lexgraph::db {
 namespace {
@@ -187,6 +187,11 @@ float RowReader::Float4() {
   return 0;
 }
 
+Status RowReader::Check() const {
+  if (err_) return Fail(*err_);
+  return {};
+}
+
 bool RowReader::Bool() {
   int len;
   const char* p = next(len, kBool, false);
@@ -241,6 +246,9 @@ std::optional<std::vector<std::string>> RowReader::OptTextArray() {
   auto count = static_cast<std::int32_t>(getBE(p + 12, 4));
   const char* cur = p + 20;
   const char* end = p + len;
+  // Every element takes four bytes at least: a count beyond that is corrupt, not a request
+  // to reserve gigabytes.
+  if (count < 0 || count > (end - cur) / 4) return fail();
   out.reserve(static_cast<std::size_t>(count));
   for (std::int32_t i = 0; i < count; ++i) {
     if (end - cur < 4) return fail();

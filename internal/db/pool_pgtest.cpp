@@ -20,6 +20,7 @@
 #include "internal/db/pool.hpp"
 #include "internal/platform/core/asio.hpp"
 #include "tests/support/pgtest.hpp"
+#include "tests/support/pool.hpp"
 #include "tests/support/run.hpp"
 
 namespace lexgraph::db {
@@ -31,31 +32,7 @@ using lexgraph::testing::RunParallel;
 using lexgraph::testing::RunSync;
 using ::testing::HasSubstr;
 
-// A plain blocking libpq session beside the pool: it watches the server's side.
-class Admin {
- public:
-  explicit Admin(const std::string& conninfo) : c_(PQconnectdb(conninfo.c_str())) {
-    if (PQstatus(c_.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c_.get()));
-  }
-  // The first column of the first row.
-  std::string One(const std::string& sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c_.get(), sql.c_str()), &PQclear);
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) < 1) {
-      throw std::runtime_error(sql + ": " + PQresultErrorMessage(r.get()));
-    }
-    return PQgetvalue(r.get(), 0, 0);
-  }
-  int Backends(const std::string& app) {
-    return std::stoi(One(fmt::format(
-        "SELECT count(*) FROM pg_stat_activity WHERE application_name = '{}' AND pid <> pg_backend_pid()", app)));
-  }
-
- private:
-  struct Finish {
-    void operator()(PGconn* c) const { PQfinish(c); }
-  };
-  std::unique_ptr<PGconn, Finish> c_;
-};
+using Admin = lexgraph::testing::AdminSession;
 
 std::string Option(const std::string& conninfo, std::string_view key) {
   char* err = nullptr;
@@ -84,7 +61,7 @@ struct Outcome {
 };
 
 // Runs one statement, under a context cancelled after cancelAfter when given.
-Task<Outcome> Statement(Pool& pool, std::string sql, std::optional<std::chrono::milliseconds> cancelAfter = {}) {
+Task<Outcome> Timed(Pool& pool, Statement sql, std::optional<std::chrono::milliseconds> cancelAfter = {}) {
   Ctx ctx;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   if (cancelAfter) {
@@ -112,17 +89,15 @@ class PoolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { conninfo_ = lexgraph::testing::FreshDatabase("pool"); }
 
-  std::shared_ptr<Pool> Open(const std::string& url) {
-    auto p = RunSync(ioc_, Connect(Ctx{}, url));
-    if (!p) throw std::runtime_error("connect: " + p.error().message());
-    return *p;
+  std::shared_ptr<Pool> Open(const std::string& url, PoolOptions opts = {}) {
+    return lexgraph::testing::OpenPool(ioc_, url, opts);
   }
   // The suite's database, tagged so its sessions can be told apart on the server.
-  std::shared_ptr<Pool> Open() { return Open(conninfo_ + " application_name=" + App()); }
+  std::shared_ptr<Pool> Open(PoolOptions opts = {}) { return Open(conninfo_ + " application_name=" + App(), opts); }
   static std::string App() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
-  Result<Rows> Query(Pool& pool, std::string sql, Params params = Params()) {
-    return RunSync(ioc_, pool.Query(Ctx{}, std::move(sql), std::move(params)));
+  Result<Rows> Query(Pool& pool, Statement sql, Params params = Params()) {
+    return RunSync(ioc_, pool.Query(Ctx{}, sql, std::move(params)));
   }
 
   static inline std::string conninfo_;
@@ -223,8 +198,8 @@ TEST_F(PoolTest, WaiterGivesUpWhenItsContextEnds) {
   Admin admin(conninfo_);
   auto pool = Open();
   std::vector<Task<Outcome>> tasks;
-  for (int i = 0; i < kMaxConns; ++i) tasks.push_back(Statement(*pool, "SELECT pg_sleep(0.5)"));
-  tasks.push_back(Statement(*pool, "SELECT 1", 100ms));  // finds all ten busy
+  for (int i = 0; i < kMaxConns; ++i) tasks.push_back(Timed(*pool, "SELECT pg_sleep(0.5)"));
+  tasks.push_back(Timed(*pool, "SELECT 1", 100ms));  // finds all ten busy
   auto results = RunParallel(ioc_, std::move(tasks), 1);
 
   const Outcome& waiter = results.back();
@@ -237,7 +212,7 @@ TEST_F(PoolTest, WaiterGivesUpWhenItsContextEnds) {
 
   // The departed waiter holds nothing: ten statements at once still each get a connection.
   std::vector<Task<Outcome>> again;
-  for (int i = 0; i < kMaxConns + 2; ++i) again.push_back(Statement(*pool, "SELECT 1", 3s));
+  for (int i = 0; i < kMaxConns + 2; ++i) again.push_back(Timed(*pool, "SELECT 1", 3s));
   for (const auto& r : RunParallel(ioc_, std::move(again), 1)) EXPECT_FALSE(r.err) << r.err->message();
   EXPECT_EQ(pool->OpenConnections(), kMaxConns);
   EXPECT_EQ(admin.Backends(App()), kMaxConns) << "a connection went to the departed waiter";
@@ -248,7 +223,7 @@ TEST_F(PoolTest, CancelledStatementsReturnPromptlyAndFreeTheirSlots) {
   auto pool = Open();
   auto start = Clock::now();
   std::vector<Task<Outcome>> tasks;
-  for (int i = 0; i < kMaxConns; ++i) tasks.push_back(Statement(*pool, "SELECT pg_sleep(5)", 200ms));
+  for (int i = 0; i < kMaxConns; ++i) tasks.push_back(Timed(*pool, "SELECT pg_sleep(5)", 200ms));
   for (const auto& r : RunParallel(ioc_, std::move(tasks), 1)) {
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err->message(), "context canceled");
@@ -256,7 +231,7 @@ TEST_F(PoolTest, CancelledStatementsReturnPromptlyAndFreeTheirSlots) {
   }
 
   // Every slot came back: with all ten taken by cancelled statements, this would wait forever.
-  auto after = RunSync(ioc_, Statement(*pool, "SELECT 1", 3s));
+  auto after = RunSync(ioc_, Timed(*pool, "SELECT 1", 3s));
   EXPECT_FALSE(after.err) << after.err->message();
 
   // The server stopped sleeping too, long before the five seconds were up.
@@ -304,6 +279,82 @@ TEST_F(PoolTest, ConnectionKilledByTheServerIsReplacedUnnoticed) {
   EXPECT_EQ(pool->OpenConnections(), 3);
 }
 
+// Every statement but the first waits for the one connection, so each is a hand-off from one
+// request to the next across two threads. Nothing polls: a lost wake-up would leave its
+// waiter parked until its own deadline, and fail here instead of showing up as latency.
+TEST_F(PoolTest, HandOffsThroughOneConnectionLoseNoWakeUp) {
+  Admin admin(conninfo_);
+  auto pool = Open(PoolOptions{.maxConns = 1});
+  constexpr int kStatements = 300;
+  std::vector<Task<Outcome>> tasks;
+  for (int i = 0; i < kStatements; ++i) {
+    // Some give up while they wait, so hand-offs also meet waiters that have left.
+    auto limit = i % 10 == 9 ? std::chrono::milliseconds(2) : std::chrono::milliseconds(20s);
+    tasks.push_back(Timed(*pool, "SELECT 1", limit));
+  }
+  auto start = Clock::now();
+  auto results = RunParallel(ioc_, std::move(tasks), 2);
+  auto elapsed = Clock::now() - start;
+
+  int served = 0;
+  for (int i = 0; i < kStatements; ++i) {
+    if (!results[i].err) {
+      ++served;
+    } else {
+      EXPECT_EQ(i % 10, 9) << "statement " << i << ": " << results[i].err->message();
+    }
+  }
+  EXPECT_GE(served, kStatements * 9 / 10);
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_EQ(pool->OpenConnections(), 1);
+  EXPECT_EQ(admin.Backends(App()), 1);
+  auto after = Query(*pool, "SELECT 1");
+  EXPECT_TRUE(after) << after.error().message();
+}
+
+TEST_F(PoolTest, CloseWaitsForLeasesFailsWaitersAndRefusesNewWork) {
+  Admin admin(conninfo_);
+  auto pool = Open(PoolOptions{.maxConns = 1});
+  auto start = Clock::now();
+  Clock::time_point closed;
+  auto closeSoon = [](Pool& p, Clock::time_point& done) -> Task<Outcome> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_await p.Close();
+    done = Clock::now();
+    co_return Outcome{};
+  };
+  std::vector<Task<Outcome>> tasks;
+  tasks.push_back(Timed(*pool, "SELECT pg_sleep(0.4)"));
+  tasks.push_back(Timed(*pool, "SELECT 1"));  // waits for the one connection
+  tasks.push_back(closeSoon(*pool, closed));
+  auto results = RunParallel(ioc_, std::move(tasks), 1);
+
+  EXPECT_FALSE(results[0].err) << "the statement in flight is let finish: " << results[0].err->message();
+  ASSERT_TRUE(results[1].err);
+  EXPECT_EQ(results[1].err->message(), "closed pool");
+  EXPECT_LT(results[1].done - start, 300ms) << "the waiter was failed at once";
+  EXPECT_GE(closed, results[0].done) << "Close returned before the lease came back";
+  EXPECT_EQ(pool->OpenConnections(), 0);
+
+  auto refused = Query(*pool, "SELECT 1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "closed pool");
+  int backends = -1;
+  for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    if ((backends = admin.Backends(App())) == 0) break;
+  }
+  EXPECT_EQ(backends, 0) << "a connection outlived Close";
+}
+
+TEST_F(PoolTest, DestroyingAnOpenPoolIsCaughtInDebugBuilds) {
+  auto connected = RunSync(ioc_, Connect(Ctx{}, conninfo_));
+  ASSERT_TRUE(connected) << connected.error().message();
+  std::shared_ptr<Pool> pool = *connected;
+  EXPECT_DEBUG_DEATH(pool.reset(), "close the pool before destroying it");
+  if (pool) RunSync(ioc_, pool->Close());  // the death happened in a child
+}
+
 TEST_F(PoolTest, NulByteInTextIsRejectedNotTruncated) {
   auto pool = Open();
   auto r = Query(*pool, "SELECT $1::text", Params().Text(std::string("ab\0cd", 5)));
@@ -321,13 +372,13 @@ class CodecTest : public PoolTest {
 
   // Runs sql and hands the first row to read.
   template <class Read>
-  void Row(const std::string& sql, Params params, Read read) {
+  void Row(Statement sql, Params params, Read read) {
     auto rows = Query(*pool_, sql, std::move(params));
-    ASSERT_TRUE(rows) << sql << ": " << rows.error().message();
-    ASSERT_EQ(rows->size(), 1) << sql;
+    ASSERT_TRUE(rows) << sql.Text() << ": " << rows.error().message();
+    ASSERT_EQ(rows->size(), 1) << sql.Text();
     RowReader r(*rows, 0);
     read(r);
-    EXPECT_FALSE(r.err()) << sql << ": " << r.err()->message();
+    EXPECT_FALSE(r.err()) << sql.Text() << ": " << r.err()->message();
   }
 
   std::shared_ptr<Pool> pool_;

@@ -19,7 +19,7 @@ Task<void> HTTP::handleIngest(web::Request& req, web::ResponseWriter& w) {
   }
   auto resp = co_await ingest_.IngestLegalContent(req.Context, in);
   if (!resp) {
-    web::PlainError(w, "Ingestion failed: " + resp.error().msg, 500);
+    web::PlainError(w, "Ingestion failed: " + resp.error().message(), 500);
     co_return;
   }
   json::Writer out;

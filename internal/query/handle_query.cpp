@@ -16,7 +16,7 @@ Task<void> HTTP::handleQuery(web::Request& req, web::ResponseWriter& w) {
   }
   auto result = co_await engine_.ProcessQuery(req.Context, std::move(body.Text), body.Debug.value_or(false));
   if (!result) {
-    web::PlainError(w, "Query processing failed: " + result.error().msg, 500);
+    web::PlainError(w, "Query processing failed: " + result.error().message(), 500);
     co_return;
   }
   json::Writer out;

@@ -7,21 +7,28 @@
 namespace lexgraph::query {
 
 HTTP::HTTP(db::Pool& pool)
-    : db_(pool),
-      repo_(graph::repository::NewRepository(pool)),
+    : repo_(graph::repository::NewRepository(pool)),
       engine_(graph::query_engine::NewQueryEngine(repo_)),
       ingest_(graph::ingestion::NewIngestionService(repo_)) {}
 
-std::unique_ptr<HTTP> NewHTTP(db::Pool& pool) { return std::make_unique<HTTP>(pool); }
+std::shared_ptr<HTTP> NewHTTP(db::Pool& pool) { return std::make_shared<HTTP>(pool); }
+
+namespace {
+
+// A route to one of the handlers. The lambda is no coroutine itself; it owns the value the
+// handler runs on, and the server's state owns the lambda for as long as a request runs.
+using Method = Task<void> (HTTP::*)(web::Request&, web::ResponseWriter&);
+web::Handler route(std::shared_ptr<HTTP> api, Method method) {
+  return [api = std::move(api), method](web::Request& req, web::ResponseWriter& w) { return ((*api).*method)(req, w); };
+}
+
+}  // namespace
 
 std::shared_ptr<web::Router> HTTP::Routes() {
   auto r = std::make_shared<web::Router>();
-  r->Handle("POST", "/",
-            [this](web::Request& req, web::ResponseWriter& w) -> Task<void> { co_await handleQuery(req, w); });
-  r->Handle("POST", "/ingest",
-            [this](web::Request& req, web::ResponseWriter& w) -> Task<void> { co_await handleIngest(req, w); });
-  r->Handle("GET", "/units/{id}",
-            [this](web::Request& req, web::ResponseWriter& w) -> Task<void> { co_await handleGetUnit(req, w); });
+  r->Handle("POST", "/", route(shared_from_this(), &HTTP::handleQuery));
+  r->Handle("POST", "/ingest", route(shared_from_this(), &HTTP::handleIngest));
+  r->Handle("GET", "/units/{id}", route(shared_from_this(), &HTTP::handleGetUnit));
   return r;
 }
 
@@ -39,10 +46,10 @@ Task<void> HTTP::handleGetUnit(web::Request& req, web::ResponseWriter& w) {
   }
   auto found = co_await repo_.GetUnitsWithDocument(req.Context, *id);
   if (!found) {
-    if (found.error().msg == "no rows in result set") {
+    if (found.error().message() == "no rows in result set") {
       web::PlainError(w, "Unit not found", 404);
     } else {
-      web::PlainError(w, "Failed to retrieve unit: " + found.error().msg, 500);
+      web::PlainError(w, "Failed to retrieve unit: " + found.error().message(), 500);
     }
     co_return;
   }

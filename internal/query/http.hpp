@@ -14,7 +14,9 @@ class Pool;
 
 namespace lexgraph::query {
 
-class HTTP {
+// The routes' handlers share ownership of this value, so it lives as long as the server
+// that serves them.
+class HTTP : public std::enable_shared_from_this<HTTP> {
  public:
   explicit HTTP(db::Pool& pool);
 
@@ -26,13 +28,12 @@ class HTTP {
   Task<void> handleQuery(web::Request& req, web::ResponseWriter& w);   // handle_query.cpp
 
  private:
-  db::Pool& db_;
   graph::repository::Repository repo_;
   graph::query_engine::QueryEngine engine_;
   graph::ingestion::IngestionService ingest_;
 };
 
-std::unique_ptr<HTTP> NewHTTP(db::Pool& pool);
+std::shared_ptr<HTTP> NewHTTP(db::Pool& pool);
 
 // Writes a JSON success body with status.
 void WriteJSON(web::ResponseWriter& w, int status, std::string body);

@@ -1,6 +1,5 @@
 // The three JSON endpoints through the real lexgraph binary: unit lookup, ingest and query,
 // their error answers, the API router's 404 and 405 answers, and the request body limit.
-#include <libpq-fe.h>
 #include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
@@ -18,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/web/test_client.hpp"
 #include "tests/e2e/service_process.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/pgtest.hpp"
 
 namespace lexgraph {
@@ -28,9 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AwaitReady;
 using testing::ServiceProcess;
-using web::testclient::Conn;
-using web::testclient::FreePort;
-using web::testclient::Response;
+using testing::client::Conn;
+using testing::client::FreePort;
+using testing::client::Response;
 using Json = rapidjson::Value;
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -41,32 +40,17 @@ const std::string& database() {
 
 // Runs one statement on a test database and returns its rows as text (NULL reads as "").
 Rows sql(const std::string& conninfo, const std::string& statement, const std::vector<std::string>& params = {}) {
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
-  if (PQstatus(conn.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn.get()));
-  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
-  std::vector<const char*> values;
-  for (const auto& p : params) values.push_back(p.c_str());
-  std::unique_ptr<PGresult, decltype(&PQclear)> res(
-      PQexecParams(conn.get(), statement.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                   nullptr, 0),
-      &PQclear);
-  auto status = PQresultStatus(res.get());
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    throw std::runtime_error(statement + ": " + PQerrorMessage(conn.get()));
-  }
   Rows rows;
-  for (int r = 0; r < PQntuples(res.get()); ++r) {
-    auto& row = rows.emplace_back();
-    for (int c = 0; c < PQnfields(res.get()); ++c) row.emplace_back(PQgetvalue(res.get(), r, c));
+  for (auto& row : testing::AdminSession(conninfo).Rows(statement, params)) {
+    auto& out = rows.emplace_back();
+    for (auto& value : row) out.push_back(value.value_or(""));
   }
   return rows;
 }
 
 std::string single(const std::string& conninfo, const std::string& statement,
                    const std::vector<std::string>& params = {}) {
-  auto rows = sql(conninfo, statement, params);
-  if (rows.size() != 1 || rows[0].size() != 1) throw std::runtime_error("not one value: " + statement);
-  return rows[0][0];
+  return testing::AdminSession(conninfo).One(statement, params);
 }
 
 std::vector<std::string> keys(const Json& object) {
@@ -492,6 +476,14 @@ TEST_F(ApiE2EBrokenStore, FailingStarSearch) {
   EXPECT_EQ(q->Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(q->Get("X-Content-Type-Options"), "nosniff");
   expectCors(*q);
+}
+
+// A store failure in a unit lookup is a 500 with the store's one-line error.
+TEST_F(ApiE2EBrokenStore, FailingUnitLookup) {
+  sql(conninfo_, "DROP TABLE units CASCADE");
+  auto r = call("GET", "/api/v1/query/units/7d1c5a7e-9f3b-4c2a-8e61-0b4d2f9a1c35");
+  ASSERT_TRUE(r);
+  expectPlainError(*r, 500, "Failed to retrieve unit: ERROR: relation \"units\" does not exist (SQLSTATE 42P01)");
 }
 
 TEST_F(ApiE2E, RequestBodyLimit) {

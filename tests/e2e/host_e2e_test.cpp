@@ -15,17 +15,19 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/web/test_client.hpp"
 #include "tests/e2e/service_process.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/request_log.hpp"
 #include "tests/support/pgtest.hpp"
 
 namespace lexgraph {
 namespace {
 
 using namespace std::chrono_literals;
-using web::testclient::Conn;
-using web::testclient::FreePort;
-using web::testclient::Response;
+using testing::Lines;
+using testing::client::Conn;
+using testing::client::FreePort;
+using testing::client::Response;
 using Process = testing::ServiceProcess;
 using testing::AwaitReady;
 
@@ -33,18 +35,6 @@ using testing::AwaitReady;
 // shows.
 constexpr const char* kZone = "XYZ-5";
 constexpr long kZoneOffset = 5 * 3600;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
@@ -66,17 +56,10 @@ std::optional<std::string> stamped(const std::string& line) {
   return message;
 }
 
-struct LogLine {
-  std::string id, method, url, from, status, bytes;
-};
-
-std::optional<LogLine> parseRequestLine(const std::string& line) {
-  auto rest = stamped(line);
-  if (!rest) return std::nullopt;
-  static const RE2 re(
-      R"re(\[([^\]]*)\] "(\S+) (\S+) HTTP/1\.1" from (\S+) - (\d{3}) (\d+)B in (?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|µs|ms|s))re");
-  LogLine l;
-  if (!RE2::FullMatch(*rest, re, &l.id, &l.method, &l.url, &l.from, &l.status, &l.bytes)) return std::nullopt;
+// A request-log line whose stamp is the binary's local time now.
+std::optional<testing::RequestLogLine> parseRequestLine(const std::string& line) {
+  auto l = testing::ParseRequestLogLine(line);
+  if (!l || !stamped(l->stamp + " -") || l->proto != "HTTP/1.1") return std::nullopt;
   return l;
 }
 
@@ -107,7 +90,7 @@ TEST(HostE2E, UnreachableDatabaseEndsTheProcessBeforeListening) {
   ASSERT_TRUE(status) << "still running; stderr: " << p.Err();
   EXPECT_EQ(*status, 1);
   p.WaitOutput([](const std::string&, const std::string&) { return false; }, 200ms);  // let the pipes drain
-  auto err = lines(p.Err());
+  auto err = Lines(p.Err());
   ASSERT_EQ(err.size(), 1u) << p.Err();
   auto msg = stamped(err[0]);
   ASSERT_TRUE(msg) << err[0];
@@ -137,7 +120,7 @@ TEST(HostE2E, PortInUseEndsTheProcessAfterTheListeningLine) {
   ASSERT_TRUE(status) << "still running; stderr: " << p.Err();
   EXPECT_EQ(*status, 1);
   p.WaitOutput([](const std::string&, const std::string&) { return false; }, 200ms);
-  auto err = lines(p.Err());
+  auto err = Lines(p.Err());
   ASSERT_EQ(err.size(), 2u) << p.Err();
   auto first = stamped(err[0]);
   auto second = stamped(err[1]);
@@ -186,11 +169,11 @@ TEST(HostE2E, HealthCheckAndRequestLog) {
   EXPECT_EQ(got[5].Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(got[5].Get("Access-Control-Allow-Origin"), "*");
 
-  ASSERT_TRUE(p.WaitOutput([&](const std::string& out, const std::string&) { return lines(out).size() >= 6; }, 5s))
+  ASSERT_TRUE(p.WaitOutput([&](const std::string& out, const std::string&) { return Lines(out).size() >= 6; }, 5s))
       << p.Out();
-  auto log = lines(p.Out());
+  auto log = Lines(p.Out());
   ASSERT_EQ(log.size(), 6u) << p.Out();
-  std::vector<LogLine> parsed;
+  std::vector<testing::RequestLogLine> parsed;
   for (const auto& l : log) {
     auto line = parseRequestLine(l);
     ASSERT_TRUE(line) << "unparsable or wrongly stamped: " << l;
@@ -218,7 +201,7 @@ TEST(HostE2E, HealthCheckAndRequestLog) {
   EXPECT_EQ(parsed[5].bytes, "19");
 
   // Nothing but the listening line on stderr.
-  EXPECT_EQ(lines(p.Err()).size(), 1u) << p.Err();
+  EXPECT_EQ(Lines(p.Err()).size(), 1u) << p.Err();
 }
 
 TEST(HostE2E, UntrustedPeerForwardedHeadersIgnored) {
@@ -232,7 +215,7 @@ TEST(HostE2E, UntrustedPeerForwardedHeadersIgnored) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   ASSERT_TRUE(p.WaitOutput([](const std::string& out, const std::string&) { return has(out, "\n"); }, 5s));
-  auto line = parseRequestLine(lines(p.Out()).at(0));
+  auto line = parseRequestLine(Lines(p.Out()).at(0));
   ASSERT_TRUE(line) << p.Out();
   EXPECT_EQ(line->from, peer);
 }
@@ -317,8 +300,8 @@ TEST(HostE2E, GracefulShutdownFinishesASlowRequest) {
     ASSERT_TRUE(status) << "did not exit";
     EXPECT_EQ(*status, 0);
     p.WaitOutput([](const std::string&, const std::string&) { return false; }, 100ms);
-    EXPECT_EQ(lines(p.Err()).size(), 1u) << "shutdown is silent; stderr: " << p.Err();
-    EXPECT_EQ(lines(p.Out()).size(), 2u) << p.Out();
+    EXPECT_EQ(Lines(p.Err()).size(), 1u) << "shutdown is silent; stderr: " << p.Err();
+    EXPECT_EQ(Lines(p.Out()).size(), 2u) << p.Out();
   }
 }
 

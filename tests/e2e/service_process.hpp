@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/web/test_client.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace lexgraph::testing {
 
@@ -144,7 +144,7 @@ inline void AwaitReady(ServiceProcess& p, unsigned short port) {
   auto listening = [&](const std::string&, const std::string& err) { return err.find(line) != std::string::npos; };
   ASSERT_TRUE(p.WaitOutput(listening, 10s)) << "no listening line; stderr: " << p.Err();
   auto until = std::chrono::steady_clock::now() + 5s;
-  while (!web::testclient::Conn::Dial(port)) {
+  while (!client::Conn::Dial(port)) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "port " << port << " never took connections";
     std::this_thread::sleep_for(10ms);
   }

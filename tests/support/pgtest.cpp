@@ -1,11 +1,15 @@
 #include "tests/support/pgtest.hpp"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "internal/platform/text/ascii.hpp"
 
 namespace lexgraph::testing {
 namespace {
@@ -91,14 +95,17 @@ std::string AdminConninfo() {
 }
 
 std::string DatabaseName(std::string_view suite) {
+  // Each test case may run in a process of its own, next to others of its suite: the
+  // process's number keeps their databases apart.
+  const std::string pid = "_" + std::to_string(::getpid());
   std::string name = "t_";
   for (char c : suite) {
-    if (name.size() == 60) break;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name.size() + pid.size() == 63) break;
+    c = text::ToLowerAscii(c);
     bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     name += keep ? c : '_';
   }
-  return name;
+  return name + pid;
 }
 
 std::string FreshDatabase(std::string_view suite) {
@@ -117,6 +124,57 @@ std::string FreshDatabase(std::string_view suite) {
   Exec(conn.get(), "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
   Exec(conn.get(), "CREATE DATABASE " + db + " TEMPLATE " + QuoteIdent(conn.get(), tmpl));
   return WithDatabase(admin, name);
+}
+
+void AdminSession::Finish::operator()(pg_conn* c) const { PQfinish(c); }
+
+AdminSession::AdminSession(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+  if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    throw std::runtime_error("connecting: " + Trimmed(PQerrorMessage(conn_.get())));
+  }
+  // Notices (such as those of DROP ... CASCADE) would only clutter the test output.
+  PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+}
+
+AdminSession::~AdminSession() = default;
+
+std::vector<AdminSession::Row> AdminSession::Rows(const std::string& sql, const std::vector<std::string>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p.c_str());
+  std::unique_ptr<PGresult, ResultDeleter> res(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()),
+                                                            nullptr, values.data(), nullptr, nullptr, 0));
+  auto st = PQresultStatus(res.get());
+  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+    throw std::runtime_error(sql + ": " + Trimmed(PQresultErrorMessage(res.get())));
+  }
+  std::vector<Row> rows;
+  for (int r = 0; r < PQntuples(res.get()); ++r) {
+    auto& row = rows.emplace_back();
+    for (int c = 0; c < PQnfields(res.get()); ++c) {
+      row.push_back(PQgetisnull(res.get(), r, c) ? std::nullopt : std::optional<std::string>(PQgetvalue(res.get(), r, c)));
+    }
+  }
+  return rows;
+}
+
+AdminSession::Row AdminSession::Column(const std::string& sql, const std::vector<std::string>& params) {
+  Row out;
+  for (auto& row : Rows(sql, params)) out.push_back(row.empty() ? std::nullopt : std::move(row[0]));
+  return out;
+}
+
+std::string AdminSession::One(const std::string& sql, const std::vector<std::string>& params) {
+  auto rows = Rows(sql, params);
+  if (rows.size() != 1 || rows[0].size() != 1 || !rows[0][0]) {
+    throw std::runtime_error(sql + ": not one value");
+  }
+  return *rows[0][0];
+}
+
+int AdminSession::Backends(const std::string& app) {
+  return std::stoi(One("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND pid <> pg_backend_pid()",
+                       {app}));
 }
 
 }  // namespace lexgraph::testing

@@ -1,5 +1,7 @@
 #include "tests/support/pgtest.hpp"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -13,31 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env.hpp"
+
 namespace lexgraph::testing {
 namespace {
 
-struct ConnDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
-using Conn = std::unique_ptr<PGconn, ConnDeleter>;
 using Res = std::unique_ptr<PGresult, ResultDeleter>;
 
-Conn Open(const std::string& conninfo) {
-  Conn c(PQconnectdb(conninfo.c_str()));
-  if (PQstatus(c.get()) != CONNECTION_OK) {
-    throw std::runtime_error("connecting: " + std::string(PQerrorMessage(c.get())));
-  }
-  return c;
-}
-
+// A statement whose outcome the test inspects itself, failures included.
 Res Query(PGconn* c, const std::string& sql, const std::vector<std::string>& params = {}) {
   std::vector<const char*> values;
+  values.reserve(params.size());
   for (const auto& p : params) values.push_back(p.c_str());
-  return Res(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                          nullptr, nullptr, 0));
+  return Res(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
 }
 
 bool Ok(const PGresult* r) {
@@ -45,84 +38,44 @@ bool Ok(const PGresult* r) {
   return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
 }
 
-// The first column of every row; NULL reads as nullopt.
-std::vector<std::optional<std::string>> Column(PGconn* c, const std::string& sql,
-                                               const std::vector<std::string>& params = {}) {
-  Res r = Query(c, sql, params);
-  if (!Ok(r.get())) throw std::runtime_error(sql + ": " + PQresultErrorMessage(r.get()));
-  std::vector<std::optional<std::string>> out;
-  for (int i = 0; i < PQntuples(r.get()); ++i) {
-    if (PQgetisnull(r.get(), i, 0)) {
-      out.emplace_back(std::nullopt);
-    } else {
-      out.emplace_back(PQgetvalue(r.get(), i, 0));
-    }
-  }
-  return out;
-}
-
-std::string One(PGconn* c, const std::string& sql, const std::vector<std::string>& params = {}) {
-  auto col = Column(c, sql, params);
-  if (col.size() != 1 || !col[0]) throw std::runtime_error(sql + ": expected one non-null value");
-  return *col[0];
-}
-
-// Restores an environment variable when the test ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class Schema : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { conninfo_ = FreshDatabase("pgtest_pgtest"); }
-  void SetUp() override { conn_ = Open(conninfo_); }
+  void SetUp() override { admin_.emplace(conninfo_); }
 
   // A unit under a new document, and two concepts and a relation named after tag.
   struct Graph {
     std::string unit, subject, relation, object;
   };
   Graph MakeGraph(const std::string& tag) {
-    PGconn* c = conn_.get();
     Graph g;
-    std::string doc = One(c, "INSERT INTO documents (title, type, status) VALUES ('Act', 'law', 'active') RETURNING id");
-    g.unit = One(c, "INSERT INTO units (document_id, level, text, order_index) VALUES ($1, 'article', 'text', 1) RETURNING id",
+    std::string doc = One("INSERT INTO documents (title, type, status) VALUES ('Act', 'law', 'active') RETURNING id");
+    g.unit = One("INSERT INTO units (document_id, level, text, order_index) VALUES ($1, 'article', 'text', 1) RETURNING id",
                  {doc});
-    g.subject = One(c, "INSERT INTO concepts (name, concept_type) VALUES ($1, 'entity') RETURNING id", {tag + " s"});
-    g.object = One(c, "INSERT INTO concepts (name, concept_type) VALUES ($1, 'entity') RETURNING id", {tag + " o"});
-    g.relation = One(c, "INSERT INTO relations (name, relation_type) VALUES ($1, 'legal_rule') RETURNING id", {tag});
+    g.subject = One("INSERT INTO concepts (name, concept_type) VALUES ($1, 'entity') RETURNING id", {tag + " s"});
+    g.object = One("INSERT INTO concepts (name, concept_type) VALUES ($1, 'entity') RETURNING id", {tag + " o"});
+    g.relation = One("INSERT INTO relations (name, relation_type) VALUES ($1, 'legal_rule') RETURNING id", {tag});
     return g;
   }
+  std::string One(const std::string& sql, const std::vector<std::string>& params = {}) { return admin_->One(sql, params); }
+  AdminSession::Row Column(const std::string& sql, const std::vector<std::string>& params = {}) {
+    return admin_->Column(sql, params);
+  }
+  PGconn* raw() { return admin_->raw(); }
 
   static inline std::string conninfo_;
-  Conn conn_;
+  std::optional<AdminSession> admin_;
 };
 
 TEST_F(Schema, HasTheFiveTables) {
-  auto tables = Column(conn_.get(),
-                       "SELECT table_name::text FROM information_schema.tables "
+  auto tables = Column("SELECT table_name::text FROM information_schema.tables "
                        "WHERE table_schema = 'public' AND table_type = 'BASE TABLE'");
   EXPECT_THAT(tables, ::testing::UnorderedElementsAre("documents", "units", "concepts", "relations", "triples"));
 }
 
 TEST_F(Schema, ColumnDefaultsFillWhatInsertsLeaveOut) {
   Graph g = MakeGraph("defaults");
-  Res r = Query(conn_.get(),
+  Res r = Query(raw(),
               "INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence) "
               "VALUES ($1, $2, $3, $4, 'law 1', 0.8) RETURNING id, tfidf, is_blacklisted, created_at, context",
               {g.subject, g.relation, g.object, g.unit});
@@ -134,26 +87,24 @@ TEST_F(Schema, ColumnDefaultsFillWhatInsertsLeaveOut) {
   EXPECT_FALSE(PQgetisnull(r.get(), 0, 3));
   EXPECT_TRUE(PQgetisnull(r.get(), 0, 4));
 
-  auto stamps = Column(conn_.get(),
-                       "SELECT d.created_at = d.updated_at FROM documents d JOIN units u ON u.document_id = d.id "
+  auto stamps = Column("SELECT d.created_at = d.updated_at FROM documents d JOIN units u ON u.document_id = d.id "
                        "WHERE u.id = $1",
                        {g.unit});
   EXPECT_THAT(stamps, ::testing::ElementsAre("t"));
 }
 
 TEST_F(Schema, IntegersAre64BitAndScoresSinglePrecision) {
-  PGconn* c = conn_.get();
-  std::string doc = One(c, "INSERT INTO documents (title, type, status, year) VALUES ('A', 'b', 'active', 9223372036854775807) RETURNING id");
-  EXPECT_EQ(One(c, "SELECT year::text FROM documents WHERE id = $1", {doc}), "9223372036854775807");
-  std::string unit = One(c, "INSERT INTO units (document_id, level, text, order_index) VALUES ($1, 'a', 't', -9223372036854775808) RETURNING order_index::text", {doc});
+  std::string doc = One("INSERT INTO documents (title, type, status, year) VALUES ('A', 'b', 'active', 9223372036854775807) RETURNING id");
+  EXPECT_EQ(One("SELECT year::text FROM documents WHERE id = $1", {doc}), "9223372036854775807");
+  std::string unit = One("INSERT INTO units (document_id, level, text, order_index) VALUES ($1, 'a', 't', -9223372036854775808) RETURNING order_index::text", {doc});
   EXPECT_EQ(unit, "-9223372036854775808");
-  EXPECT_THAT(Column(c, "SELECT format_type(atttypid, atttypmod) FROM pg_attribute "
+  EXPECT_THAT(Column("SELECT format_type(atttypid, atttypmod) FROM pg_attribute "
                         "WHERE attrelid = 'triples'::regclass AND attname IN ('confidence', 'tfidf')"),
               ::testing::ElementsAre("real", "real"));
 }
 
 TEST_F(Schema, RejectsRowsThatBreakItsRules) {
-  PGconn* c = conn_.get();
+  PGconn* c = raw();
   Graph g = MakeGraph("dup");
   const std::string missing = "00000000-0000-4000-8000-000000000000";
   struct Case {
@@ -209,7 +160,7 @@ TEST_F(Schema, RejectsRowsThatBreakItsRules) {
 
 TEST_F(Schema, NamesAreUniqueOnlyAsWritten) {
   // Names are stored unchanged, so a different case is a different name.
-  PGconn* c = conn_.get();
+  PGconn* c = raw();
   for (const char* sql : {"INSERT INTO concepts (name, concept_type) VALUES ('Case', 'general'), ('case', 'general')",
                           "INSERT INTO relations (name, relation_type) VALUES ('Case', 'general'), ('case', 'general')"}) {
     Res r = Query(c, sql);
@@ -218,7 +169,7 @@ TEST_F(Schema, NamesAreUniqueOnlyAsWritten) {
 }
 
 TEST_F(Schema, LowerFoldsNonAsciiLetters) {
-  EXPECT_EQ(One(conn_.get(), "SELECT lower('ÀÉÎ ΣΑΣ Straße')"), "àéî σασ straße");
+  EXPECT_EQ(One("SELECT lower('ÀÉÎ ΣΑΣ Straße')"), "àéî σασ straße");
 }
 
 std::string SchemaText() {
@@ -230,50 +181,51 @@ std::string SchemaText() {
 }
 
 TEST_F(Schema, AppliesAgainWithoutChange) {
-  PGconn* c = conn_.get();
+  PGconn* c = raw();
   const std::string objects =
       "SELECT string_agg(c.relname || ':' || c.relkind::text, ',' ORDER BY c.relname) FROM pg_class c "
       "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public'";
-  const std::string before = One(c, objects);
+  const std::string before = One(objects);
   Query(c, "SET client_min_messages = warning");  // "already exists, skipping"
   Res r(PQexec(c, SchemaText().c_str()));
   ASSERT_TRUE(Ok(r.get())) << PQresultErrorMessage(r.get());
-  EXPECT_EQ(One(c, objects), before);
+  EXPECT_EQ(One(objects), before);
 }
 
 TEST(FreshDatabase, ReplacesWhatAnEarlierRunLeft) {
   const std::string suite = "pgtest_pgtest_again";
   const std::string insert = "INSERT INTO documents (title, type, status) VALUES ('a', 'b', 'active') RETURNING id";
-  Conn first = Open(FreshDatabase(suite));
-  One(first.get(), insert);
+  auto first = std::make_unique<AdminSession>(FreshDatabase(suite));
+  first->One(insert);
   first.reset();
-  Conn second = Open(FreshDatabase(suite));
-  EXPECT_EQ(One(second.get(), "SELECT count(*) FROM documents"), "0");
-  One(second.get(), insert);
+  AdminSession second(FreshDatabase(suite));
+  EXPECT_EQ(second.One("SELECT count(*) FROM documents"), "0");
+  second.One(insert);
   // second stays connected, as sessions of a crashed run would.
-  Conn third = Open(FreshDatabase(suite));
-  EXPECT_EQ(One(third.get(), "SELECT count(*) FROM documents"), "0");
+  AdminSession third(FreshDatabase(suite));
+  EXPECT_EQ(third.One("SELECT count(*) FROM documents"), "0");
 }
 
 TEST(FreshDatabase, NamesAreSafeIdentifiers) {
   struct Case {
     std::string suite, name;
   };
+  // The process's number ends every name, so parallel test processes never share one.
+  const std::string pid = "_" + std::to_string(::getpid());
   const Case cases[] = {
-      {"store", "t_store"},
-      {"Repo Store-Test.v2", "t_repo_store_test_v2"},
-      {"ünï", "t___n__"},  // a byte each for the two bytes of ü and ï
-      {std::string(100, 'x'), "t_" + std::string(58, 'x')},
+      {"store", "t_store" + pid},
+      {"Repo Store-Test.v2", "t_repo_store_test_v2" + pid},
+      {"ünï", "t___n__" + pid},  // a byte each for the two bytes of ü and ï
+      {std::string(100, 'x'), "t_" + std::string(61 - pid.size(), 'x') + pid},  // 63 bytes at most
   };
   for (const Case& tc : cases) EXPECT_EQ(DatabaseName(tc.suite), tc.name) << tc.suite;
 
-  Conn c = Open(FreshDatabase("Odd Name; DROP"));
-  EXPECT_EQ(One(c.get(), "SELECT current_database()::text"), "t_odd_name__drop");
+  AdminSession c(FreshDatabase("Odd Name; DROP"));
+  EXPECT_EQ(c.One("SELECT current_database()::text"), "t_odd_name__drop" + pid);
 }
 
 TEST(FreshDatabase, FailsLoudlyOutsideTheTestScript) {
-  EnvGuard guard("LEXGRAPH_TEST_PG");
-  unsetenv("LEXGRAPH_TEST_PG");
+  ScopedEnv unset("LEXGRAPH_TEST_PG", std::nullopt);
   for (auto call : {+[] { FreshDatabase("x"); }, +[] { AdminConninfo(); }}) {
     try {
       call();

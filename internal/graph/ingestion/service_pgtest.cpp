@@ -26,7 +26,7 @@ using lexgraph::testing::RunSync;
 using Rows = std::vector<std::string>;
 
 // Subject, relation and object names, unit order index and reference of a document's triples.
-constexpr std::string_view kTriplesOfDocument =
+constexpr db::Statement kTriplesOfDocument =
     "SELECT s.name, r.name, o.name, u.order_index::text, t.doc_ref FROM triples t "
     "JOIN concepts s ON s.id = t.subject_id JOIN relations r ON r.id = t.relation_id "
     "JOIN concepts o ON o.id = t.object_id JOIN units u ON u.id = t.unit_id WHERE u.document_id = $1";
@@ -39,7 +39,7 @@ class Ingestion : public ::testing::Test {
 
   void open() {
     auto pool = RunSync(ioc_, db::Connect(Ctx{}, lexgraph::testing::FreshDatabase("ingestion")));
-    if (!pool) throw std::runtime_error("connecting: " + pool.error().msg);
+    if (!pool) throw std::runtime_error("connecting: " + pool.error().message());
     pool_ = *pool;
     repo_.emplace(*pool_);
     svc_.emplace(*repo_);
@@ -56,9 +56,9 @@ class Ingestion : public ::testing::Test {
   }
 
   // Every row of a statement, its columns joined by '|', NULL as <null>.
-  Rows select(std::string_view sql, db::Params params = {}) {
+  Rows select(db::Statement sql, db::Params params = {}) {
     auto rows = RunSync(ioc_, pool_->Query(Ctx{}, sql, std::move(params)));
-    if (!rows) throw std::runtime_error(std::string(sql) + ": " + rows.error().msg);
+    if (!rows) throw std::runtime_error(std::string(sql.Text()) + ": " + rows.error().message());
     Rows out;
     const int cols = PQnfields(rows->raw());
     for (int i = 0; i < rows->size(); ++i) {
@@ -68,14 +68,14 @@ class Ingestion : public ::testing::Test {
         if (c > 0) line += '|';
         line += r.OptText().value_or("<null>");
       }
-      if (r.err()) throw std::runtime_error(std::string(sql) + ": " + r.err()->msg);
+      if (r.err()) throw std::runtime_error(std::string(sql.Text()) + ": " + r.err()->message());
       out.push_back(std::move(line));
     }
     return out;
   }
-  Rows select(std::string_view sql, const Uuid& id) { return select(sql, db::Params().Uuid(id)); }
+  Rows select(db::Statement sql, const Uuid& id) { return select(sql, db::Params().Uuid(id)); }
   std::string count(std::string_view table) {
-    return select("SELECT count(*)::text FROM " + std::string(table)).at(0);
+    return select(db::Statement::Assembled("SELECT count(*)::text FROM " + std::string(table))).at(0);
   }
 
   static IngestRequest request(std::string_view body) {
@@ -133,7 +133,7 @@ TEST_F(Ingestion, ExtractionStoresTriplesInPatternOrder) {
       {".  must pay", {}, 0, 0},
       {"Nothing to see here.", {}, 0, 0},
   };
-  const std::string_view byID =
+  const db::Statement byID =
       "SELECT s.name || '|' || r.name || '|' || o.name, t.unit_id::text, t.doc_ref, t.confidence::text, "
       "t.tfidf::text, t.is_blacklisted::text, t.context FROM triples t JOIN concepts s ON s.id = t.subject_id "
       "JOIN relations r ON r.id = t.relation_id JOIN concepts o ON o.id = t.object_id WHERE t.id = $1";
@@ -177,7 +177,7 @@ TEST_F(Ingestion, ExplicitTriplesAndSummary) {
        "tfidf": 0, "context": "duty"}
     ]
   })"));
-  ASSERT_TRUE(resp) << resp.error().msg;
+  ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->UnitsCreated, 3);
   EXPECT_EQ(resp->TriplesCreated, 2);
   EXPECT_EQ(resp->ConceptsCreated, 1);
@@ -210,7 +210,7 @@ TEST_F(Ingestion, ListedConceptsAndRelationsCountEveryUpsert) {
     "relations": [{"name": "pays"}],
     "triples": [{"subject": "wage", "relation": "pays", "object": "worker", "unit_code": "1"}]
   })"));
-  ASSERT_TRUE(resp) << resp.error().msg;
+  ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->ConceptsCreated, 2);
   EXPECT_EQ(resp->RelationsCreated, 1);
   EXPECT_EQ(resp->TriplesCreated, 1);
@@ -234,7 +234,7 @@ TEST_F(Ingestion, ParentsResolveOnlyToEarlierUnits) {
       {"level": "a", "parent_code": "1", "text": "t", "order_index": 7}
     ]
   })"));
-  ASSERT_TRUE(resp) << resp.error().msg;
+  ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->UnitsCreated, 7);
   EXPECT_THAT(select("SELECT u.code, p.code FROM units u LEFT JOIN units p ON p.id = u.parent_id "
                      "WHERE u.document_id = $1 ORDER BY u.order_index",
@@ -277,7 +277,7 @@ TEST_F(Ingestion, UnitCodesChooseWhereTriplesGo) {
     const IngestRequest req =
         request(R"({"document": {"title": "T", "type": "law"}, "units": [)" + c.units + "]" + std::string(c.rest) + "}");
     auto resp = ingest(req);
-    ASSERT_TRUE(resp) << resp.error().msg;
+    ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->UnitsCreated, static_cast<std::int64_t>(req.Units.size()));
     EXPECT_EQ(resp->TriplesCreated, c.triplesCreated);
     EXPECT_EQ(resp->ConceptsCreated, c.conceptsCreated);
@@ -301,7 +301,7 @@ TEST_F(Ingestion, UnknownUnitCodeStopsAfterWhatWasStored) {
                 {"subject": "s2", "relation": "r", "object": "o", "unit_code": "a"}]
   })"));
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().msg, "creating triple s-r-o: unit code z not found");
+  EXPECT_EQ(resp.error().message(), "creating triple s-r-o: unit code z not found");
   EXPECT_EQ(count("documents"), "1");
   EXPECT_THAT(select("SELECT code FROM units"), ElementsAre("a"));
   EXPECT_THAT(select("SELECT name FROM concepts ORDER BY name"), ElementsAre("c1", "o", "s"));
@@ -328,8 +328,8 @@ TEST_F(Ingestion, RejectedUnitStopsAfterEarlierUnits) {
         {"level": "a", "code": "c", "text": "t", "order_index": 3}],
       "concepts": [{"name": "c1"}]})"));
     ASSERT_FALSE(resp);
-    EXPECT_THAT(resp.error().msg, StartsWith(std::string(c.prefix)));
-    EXPECT_THAT(resp.error().msg, HasSubstr("(SQLSTATE 22021)"));
+    EXPECT_THAT(resp.error().message(), StartsWith(std::string(c.prefix)));
+    EXPECT_THAT(resp.error().message(), HasSubstr("(SQLSTATE 22021)"));
     EXPECT_EQ(count("documents"), "1");
     EXPECT_THAT(select("SELECT code FROM units"), ElementsAre("a"));
     EXPECT_EQ(count("concepts"), "0");

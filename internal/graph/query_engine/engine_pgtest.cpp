@@ -18,7 +18,7 @@ namespace {
 using namespace repository;
 
 void must(const Status& s) {
-  if (!s) throw std::runtime_error("seeding: " + s.error().msg);
+  if (!s) throw std::runtime_error("seeding: " + s.error().message());
 }
 
 // Two units of one act; concepts and relations named after the words a question uses.
@@ -126,7 +126,7 @@ TEST_F(QueryEngineDb, CandidatesMergeAcrossTermsKeepingTheBestScore) {
   // "driving" is only ever a fuzzy hit.
   std::vector<std::string> terms = {"licence", "penal", "driv", "licence fee", "penalizes"};
   auto got = run(engine_->findAllCandidates(Ctx{}, terms));
-  ASSERT_TRUE(got.has_value()) << got.error().msg;
+  ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_TRUE(got->has_value());
   const auto& list = **got;
   ASSERT_EQ(list.size(), 7u);
@@ -155,7 +155,7 @@ TEST_F(QueryEngineDb, CandidatesMergeAcrossTermsKeepingTheBestScore) {
 
 TEST_F(QueryEngineDb, QuestionWithHitsIsAnsweredBestFirst) {
   auto got = ask("What penalizes driving without a licence?");
-  ASSERT_TRUE(got.has_value()) << got.error().msg;
+  ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_TRUE(got->Answers.has_value());
   const auto& answers = *got->Answers;
   // t3 is never found: its relation is not among the candidates. Both others are found by
@@ -186,7 +186,7 @@ TEST_F(QueryEngineDb, QuestionWithHitsIsAnsweredBestFirst) {
   EXPECT_EQ((*debug.Stars)[0].MatchingTriples->front().ID, s_.t1.ID);  // highest tf-idf first
 
   auto without = ask("What penalizes driving without a licence?", false);
-  ASSERT_TRUE(without.has_value()) << without.error().msg;
+  ASSERT_TRUE(without.has_value()) << without.error().message();
   EXPECT_FALSE(without->Debug.has_value());
   ASSERT_TRUE(without->Answers.has_value());
   EXPECT_EQ(without->Answers->size(), 2u);
@@ -197,7 +197,7 @@ TEST_F(QueryEngineDb, StopWordsOnlyTouchNoDatabase) {
   Ctx cancelled;
   cancelled.Cancel();
   auto got = ask("What is THE of?", true, cancelled);
-  ASSERT_TRUE(got.has_value()) << got.error().msg;
+  ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_FALSE(got->Answers.has_value());
   ASSERT_TRUE(got->Debug.has_value());
   const auto& debug = *got->Debug;
@@ -224,7 +224,7 @@ TEST_F(QueryEngineDb, StarsWithoutRelationsOrWithoutTriples) {
   for (const Case& c : {Case{"driving licence", 3}, Case{"parking", 0}}) {
     SCOPED_TRACE(c.question);
     auto got = ask(c.question);
-    ASSERT_TRUE(got.has_value()) << got.error().msg;
+    ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_TRUE(got->Debug && got->Debug->Stars);
     const auto& stars = *got->Debug->Stars;
     ASSERT_EQ(stars.size(), 2u);
@@ -253,27 +253,27 @@ TEST_F(QueryEngineDb, StarsWithoutRelationsOrWithoutTriples) {
 
 TEST_F(QueryEngineDb, DatabaseFailuresAreWrappedByStage) {
   struct Case {
-    const char* drop;
+    db::Statement drop;
     std::string want;
   };
   const Case cases[] = {
       // The candidate searches never read documents; the star search joins them.
-      {"documents", R"(executing star 0: ERROR: relation "documents" does not exist (SQLSTATE 42P01))"},
-      {"concepts",
+      {"DROP TABLE documents CASCADE", R"(executing star 0: ERROR: relation "documents" does not exist (SQLSTATE 42P01))"},
+      {"DROP TABLE concepts CASCADE",
        R"(finding candidates: finding concept candidates for 'penalizes': )"
        R"(ERROR: relation "concepts" does not exist (SQLSTATE 42P01))"},
-      {"relations",
+      {"DROP TABLE relations CASCADE",
        R"(finding candidates: finding relation candidates for 'penalizes': )"
        R"(ERROR: relation "relations" does not exist (SQLSTATE 42P01))"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.drop);
+    SCOPED_TRACE(c.drop.Text());
     reset();
-    auto dropped = run(pool_->Query(Ctx{}, std::string("DROP TABLE ") + c.drop + " CASCADE", db::Params()));
-    ASSERT_TRUE(dropped.has_value()) << dropped.error().msg;
+    auto dropped = run(pool_->Query(Ctx{}, c.drop, db::Params()));
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().message();
     auto got = ask("What penalizes driving without a licence?");
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().msg, c.want);
+    EXPECT_EQ(got.error().message(), c.want);
   }
 }
 

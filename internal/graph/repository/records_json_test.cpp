@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/env.hpp"
+
 namespace lexgraph::graph::repository {
 namespace {
 
@@ -29,23 +31,8 @@ std::string Json(const Record& r) {
 
 // Timestamps are written in the local zone: pin it to UTC for the expected texts.
 class RecordsJson : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  std::optional<std::string> saved_;
+  testing::ZoneScope zone_{"UTC"};
 };
 
 TEST_F(RecordsJson, DocumentOmitsAbsentNumberYearAuthority) {

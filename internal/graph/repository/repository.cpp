@@ -1,6 +1,7 @@
 #include "internal/graph/repository/repository.hpp"
 
-#include <fmt/format.h>
+#include <array>
+#include <string>
 
 #include "internal/db/pool.hpp"
 #include "internal/graph/repository/star_query.hpp"
@@ -9,74 +10,187 @@
 namespace lexgraph::graph::repository {
 namespace {
 
-constexpr std::string_view kCreateDocument =
-    "INSERT INTO documents (title, type, number, year, authority, status) VALUES ($1, $2, $3, $4, $5, $6) "
-    "RETURNING id, created_at, updated_at";
-constexpr std::string_view kCreateUnit =
-    "INSERT INTO units (document_id, level, code, text, parent_id, order_index) VALUES ($1, $2, $3, $4, $5, $6) "
-    "RETURNING id, created_at";
-constexpr std::string_view kGetUnit =
-    "SELECT id, document_id, level, code, text, parent_id, order_index, created_at FROM units WHERE id = $1";
-constexpr std::string_view kGetUnitWithDocument =
-    "SELECT u.id, u.document_id, u.level, u.code, u.text, u.parent_id, u.order_index, u.created_at, d.id, d.title, "
-    "d.type, d.number, d.year, d.authority, d.status, d.created_at, d.updated_at FROM units u JOIN documents d ON "
-    "u.document_id = d.id WHERE u.id = $1";
+using db::Statement;
 
-constexpr std::string_view kCreateConcept =
-    "INSERT INTO concepts (name, description, synonyms, keywords, concept_type) VALUES ($1, $2, $3, $4, $5) "
-    "RETURNING id, created_at";
-constexpr std::string_view kConceptByName =
-    "SELECT id, name, description, synonyms, keywords, concept_type, created_at FROM concepts WHERE name = $1";
+constexpr Statement kCreateDocument = R"sql(
+INSERT INTO documents (title, type, number, year, authority, status)
+VALUES ($1, $2, $3, $4, $5, $6)
+RETURNING id, created_at, updated_at)sql";
+
+constexpr Statement kCreateUnit = R"sql(
+INSERT INTO units (document_id, level, code, text, parent_id, order_index)
+VALUES ($1, $2, $3, $4, $5, $6)
+RETURNING id, created_at)sql";
+
+constexpr Statement kGetUnit = R"sql(
+SELECT id, document_id, level, code, text, parent_id, order_index, created_at
+FROM units
+WHERE id = $1)sql";
+
+constexpr Statement kGetUnitWithDocument = R"sql(
+SELECT u.id, u.document_id, u.level, u.code, u.text, u.parent_id, u.order_index, u.created_at,
+       d.id, d.title, d.type, d.number, d.year, d.authority, d.status, d.created_at, d.updated_at
+FROM units u
+JOIN documents d ON u.document_id = d.id
+WHERE u.id = $1)sql";
+
+constexpr Statement kCreateConcept = R"sql(
+INSERT INTO concepts (name, description, synonyms, keywords, concept_type)
+VALUES ($1, $2, $3, $4, $5)
+RETURNING id, created_at)sql";
+
+constexpr Statement kConceptByName = R"sql(
+SELECT id, name, description, synonyms, keywords, concept_type, created_at
+FROM concepts
+WHERE name = $1)sql";
+
 // The merge is computed from the stored row inside one statement, so concurrent merges
 // cannot lose each other's entries: stored entries first, then each given entry that is
 // not stored, once per occurrence.
-constexpr std::string_view kMergeConceptSynonyms =
-    "UPDATE concepts SET synonyms = COALESCE(synonyms, '{}') || ARRAY(SELECT g.v FROM unnest($1::text[]) WITH "
-    "ORDINALITY AS g(v, n) WHERE array_position(COALESCE(synonyms, '{}'), g.v) IS NULL ORDER BY g.n) WHERE id = $2 "
-    "RETURNING id, name, description, synonyms, keywords, concept_type, created_at";
-constexpr std::string_view kFindConceptCandidates =
-    "SELECT id, name, concept_type, CASE WHEN LOWER(name) = $1 THEN 1.0 WHEN $1 = ANY(ARRAY(SELECT "
-    "LOWER(unnest(synonyms)))) THEN 0.9 WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 0.8 WHEN "
-    "LOWER(name) LIKE '%' || $1 || '%' THEN 0.7 ELSE 0.0 END as score, CASE WHEN LOWER(name) = $1 THEN 'exact' "
-    "WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) THEN 'synonym' WHEN $1 = ANY(ARRAY(SELECT "
-    "LOWER(unnest(keywords)))) THEN 'keyword' ELSE 'fuzzy' END as match_type FROM concepts WHERE LOWER(name) = $1 "
-    "OR $1 = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) OR $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) OR "
-    "LOWER(name) LIKE '%' || $1 || '%' ORDER BY score DESC, name LIMIT 10";
+constexpr Statement kMergeConceptSynonyms = R"sql(
+UPDATE concepts
+SET synonyms = COALESCE(synonyms, '{}') || ARRAY(
+      SELECT g.v
+      FROM unnest($1::text[]) WITH ORDINALITY AS g(v, n)
+      WHERE array_position(COALESCE(synonyms, '{}'), g.v) IS NULL
+      ORDER BY g.n)
+WHERE id = $2
+RETURNING id, name, description, synonyms, keywords, concept_type, created_at)sql";
 
-constexpr std::string_view kCreateRelation =
-    "INSERT INTO relations (name, description, keywords, relation_type) VALUES ($1, $2, $3, $4) RETURNING id, "
-    "created_at";
-constexpr std::string_view kRelationByName =
-    "SELECT id, name, description, keywords, relation_type, created_at FROM relations WHERE name = $1";
-constexpr std::string_view kMergeRelationKeywords =
-    "UPDATE relations SET keywords = COALESCE(keywords, '{}') || ARRAY(SELECT g.v FROM unnest($1::text[]) WITH "
-    "ORDINALITY AS g(v, n) WHERE array_position(COALESCE(keywords, '{}'), g.v) IS NULL ORDER BY g.n) WHERE id = $2 "
-    "RETURNING id, name, description, keywords, relation_type, created_at";
-constexpr std::string_view kFindRelationCandidates =
-    "SELECT id, name, relation_type, CASE WHEN LOWER(name) = $1 THEN 1.0 WHEN $1 = ANY(ARRAY(SELECT "
-    "LOWER(unnest(keywords)))) THEN 0.9 WHEN LOWER(name) LIKE '%' || $1 || '%' THEN 0.7 ELSE 0.0 END as score, CASE "
-    "WHEN LOWER(name) = $1 THEN 'exact' WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 'keyword' ELSE "
-    "'fuzzy' END as match_type FROM relations WHERE LOWER(name) = $1 OR $1 = ANY(ARRAY(SELECT "
-    "LOWER(unnest(keywords)))) OR LOWER(name) LIKE '%' || $1 || '%' ORDER BY score DESC, name LIMIT 10";
+constexpr Statement kFindConceptCandidates = R"sql(
+SELECT id, name, concept_type,
+       CASE WHEN LOWER(name) = $1 THEN 1.0
+            WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) THEN 0.9
+            WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 0.8
+            WHEN LOWER(name) LIKE '%' || $1 || '%' THEN 0.7
+            ELSE 0.0 END as score,
+       CASE WHEN LOWER(name) = $1 THEN 'exact'
+            WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) THEN 'synonym'
+            WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 'keyword'
+            ELSE 'fuzzy' END as match_type
+FROM concepts
+WHERE LOWER(name) = $1
+   OR $1 = ANY(ARRAY(SELECT LOWER(unnest(synonyms))))
+   OR $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords))))
+   OR LOWER(name) LIKE '%' || $1 || '%'
+ORDER BY score DESC, name
+LIMIT 10)sql";
 
-constexpr std::string_view kCreateTriple =
-    "INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence, context) VALUES ($1, $2, "
-    "$3, $4, $5, $6, $7) RETURNING id, created_at";
-constexpr std::string_view kInsertTriple =
-    "INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence, tfidf, is_blacklisted, "
-    "context) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id, created_at";
-constexpr std::string_view kStarBase =
-    "SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf, "
-    "t.is_blacklisted, t.context, t.created_at, cs.name as subject_name, cr.name as relation_name, co.name as "
-    "object_name, u.text as unit_text, d.title as document_title FROM triples t JOIN concepts cs ON t.subject_id = "
-    "cs.id JOIN relations cr ON t.relation_id = cr.id JOIN concepts co ON t.object_id = co.id JOIN units u ON "
-    "t.unit_id = u.id JOIN documents d ON u.document_id = d.id WHERE t.is_blacklisted = false";
-constexpr std::string_view kStarTail =
-    " ORDER BY t.tfidf DESC NULLS LAST, t.confidence DESC, t.created_at DESC LIMIT 50";
+constexpr Statement kCreateRelation = R"sql(
+INSERT INTO relations (name, description, keywords, relation_type)
+VALUES ($1, $2, $3, $4)
+RETURNING id, created_at)sql";
 
-Status check(const db::RowReader& r) {
-  if (r.err()) return Fail(*r.err());
-  return {};
+constexpr Statement kRelationByName = R"sql(
+SELECT id, name, description, keywords, relation_type, created_at
+FROM relations
+WHERE name = $1)sql";
+
+constexpr Statement kMergeRelationKeywords = R"sql(
+UPDATE relations
+SET keywords = COALESCE(keywords, '{}') || ARRAY(
+      SELECT g.v
+      FROM unnest($1::text[]) WITH ORDINALITY AS g(v, n)
+      WHERE array_position(COALESCE(keywords, '{}'), g.v) IS NULL
+      ORDER BY g.n)
+WHERE id = $2
+RETURNING id, name, description, keywords, relation_type, created_at)sql";
+
+constexpr Statement kFindRelationCandidates = R"sql(
+SELECT id, name, relation_type,
+       CASE WHEN LOWER(name) = $1 THEN 1.0
+            WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 0.9
+            WHEN LOWER(name) LIKE '%' || $1 || '%' THEN 0.7
+            ELSE 0.0 END as score,
+       CASE WHEN LOWER(name) = $1 THEN 'exact'
+            WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 'keyword'
+            ELSE 'fuzzy' END as match_type
+FROM relations
+WHERE LOWER(name) = $1
+   OR $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords))))
+   OR LOWER(name) LIKE '%' || $1 || '%'
+ORDER BY score DESC, name
+LIMIT 10)sql";
+
+constexpr Statement kCreateTriple = R"sql(
+INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence, context)
+VALUES ($1, $2, $3, $4, $5, $6, $7)
+RETURNING id, created_at)sql";
+
+constexpr Statement kInsertTriple = R"sql(
+INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence, tfidf, is_blacklisted,
+                     context)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)
+RETURNING id, created_at)sql";
+
+// The star search: the base, a clause per candidate list present, the tail.
+constexpr std::string_view kStarBase = R"sql(SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf,
+       t.is_blacklisted, t.context, t.created_at,
+       cs.name as subject_name, cr.name as relation_name, co.name as object_name,
+       u.text as unit_text, d.title as document_title
+FROM triples t
+JOIN concepts cs ON t.subject_id = cs.id
+JOIN relations cr ON t.relation_id = cr.id
+JOIN concepts co ON t.object_id = co.id
+JOIN units u ON t.unit_id = u.id
+JOIN documents d ON u.document_id = d.id
+WHERE t.is_blacklisted = false)sql";
+constexpr std::array<std::string_view, 3> kStarClauses = {
+    "\n  AND t.subject_id = ANY($",
+    "\n  AND t.relation_id = ANY($",
+    "\n  AND t.object_id = ANY($",
+};
+constexpr std::string_view kStarTail = R"sql(
+ORDER BY t.tfidf DESC NULLS LAST, t.confidence DESC, t.created_at DESC
+LIMIT 50)sql";
+
+// The eight forms of the star search, by which lists are present (bit 0 subjects, bit 1
+// relations, bit 2 objects), assembled once.
+Statement starStatement(unsigned lists) {
+  static const std::array<Statement, 8> forms = [] {
+    std::array<std::string, 8> texts;
+    for (unsigned mask = 0; mask < 8; ++mask) {
+      std::string& text = texts[mask];
+      text = kStarBase;
+      int argCount = 0;
+      for (unsigned list = 0; list < 3; ++list) {
+        if (!(mask & (1u << list))) continue;
+        text.append(kStarClauses[list]).append(std::to_string(++argCount)).append(")");
+      }
+      text += kStarTail;
+    }
+    return std::array<Statement, 8>{Statement::Assembled(texts[0]), Statement::Assembled(texts[1]),
+                                    Statement::Assembled(texts[2]), Statement::Assembled(texts[3]),
+                                    Statement::Assembled(texts[4]), Statement::Assembled(texts[5]),
+                                    Statement::Assembled(texts[6]), Statement::Assembled(texts[7])};
+  }();
+  return forms[lists];
+}
+
+// Runs a single-row statement and maps its row; the no-rows error when there is none.
+template <class Read>
+auto queryOne(db::Pool& pool, Ctx ctx, Statement sql, db::Params params, Read read)
+    -> Task<Result<std::invoke_result_t<Read, db::RowReader&>>> {
+  auto rows = co_await pool.QueryRow(std::move(ctx), sql, std::move(params));
+  if (!rows) co_return Fail(rows.error());
+  db::RowReader r(*rows, 0);
+  auto value = read(r);
+  if (auto ok = r.Check(); !ok) co_return Fail(ok.error());
+  co_return value;
+}
+
+Document readDocument(db::RowReader& r) {
+  Document d;
+  d.ID = r.Uuid();
+  d.Title = r.Text();
+  d.Type = r.Text();
+  d.Number = r.OptText();
+  d.Year = r.OptInt8();
+  d.Authority = r.OptText();
+  d.Status = r.Text();
+  d.CreatedAt = r.Timestamp();
+  d.UpdatedAt = r.Timestamp();
+  return d;
 }
 
 Unit readUnit(db::RowReader& r) {
@@ -90,6 +204,11 @@ Unit readUnit(db::RowReader& r) {
   u.OrderIndex = r.Int8();
   u.CreatedAt = r.Timestamp();
   return u;
+}
+
+std::pair<Unit, Document> readUnitWithDocument(db::RowReader& r) {
+  Unit u = readUnit(r);
+  return {std::move(u), readDocument(r)};
 }
 
 Concept readConcept(db::RowReader& r) {
@@ -115,6 +234,46 @@ Relation readRelation(db::RowReader& r) {
   return rel;
 }
 
+TripleView readTripleView(db::RowReader& r) {
+  TripleView v;
+  v.ID = r.Uuid();
+  v.SubjectID = r.Uuid();
+  v.RelationID = r.Uuid();
+  v.ObjectID = r.Uuid();
+  v.UnitID = r.Uuid();
+  v.DocRef = r.Text();
+  v.Confidence = r.Float4();
+  v.TfIdf = r.Float4();
+  v.IsBlacklisted = r.Bool();
+  v.Context = r.OptText();
+  v.CreatedAt = r.Timestamp();
+  v.SubjectName = r.Text();
+  v.RelationName = r.Text();
+  v.ObjectName = r.Text();
+  v.UnitText = r.Text();
+  v.DocumentTitle = r.Text();
+  return v;
+}
+
+// The identifier and creation time an insert returns.
+struct Inserted {
+  Uuid id;
+  Time createdAt;
+};
+Inserted readInserted(db::RowReader& r) {
+  Uuid id = r.Uuid();
+  return {id, r.Timestamp()};
+}
+
+// Runs an insert that returns the generated id and creation time into the caller's record.
+Task<Status> insertReturning(db::Pool& pool, Ctx ctx, Statement sql, db::Params params, Uuid& id, Time& createdAt) {
+  auto row = co_await queryOne(pool, std::move(ctx), sql, std::move(params), readInserted);
+  if (!row) co_return Fail(row.error());
+  id = row->id;
+  createdAt = row->createdAt;
+  co_return Status{};
+}
+
 // Reads rows of a candidate search; the record's own type is dropped.
 Result<std::optional<std::vector<QueryCandidate>>> readCandidates(const db::Rows& rows, bool concepts) {
   std::optional<std::vector<QueryCandidate>> out;
@@ -126,7 +285,7 @@ Result<std::optional<std::vector<QueryCandidate>>> readCandidates(const db::Rows
     (void)r.Text();
     c.Score = r.Float4();
     c.MatchType = r.Text();
-    if (auto ok = check(r); !ok) return Fail(ok.error());
+    if (auto ok = r.Check(); !ok) return Fail(ok.error());
     if (concepts) {
       c.Type = "subject";
       c.ConceptID = id;
@@ -143,8 +302,8 @@ Result<std::optional<std::vector<QueryCandidate>>> readCandidates(const db::Rows
 // What a concept or a relation table needs for get-or-create and upsert.
 struct ConceptTable {
   using Record = Concept;
-  static constexpr std::string_view byName = kConceptByName;
-  static constexpr std::string_view merge = kMergeConceptSynonyms;
+  static constexpr Statement byName = kConceptByName;
+  static constexpr Statement merge = kMergeConceptSynonyms;
   static Record read(db::RowReader& r) { return readConcept(r); }
   static Record fresh(std::string name, std::string type, TextList list) {
     Concept c;
@@ -154,13 +313,13 @@ struct ConceptTable {
     c.Keywords = std::vector<std::string>{};
     return c;
   }
-  static Task<Status> insert(Repository& repo, Ctx ctx, Record& rec) { return repo.CreateConcept(ctx, rec); }
+  static Task<Status> insert(Repository& repo, Ctx ctx, Record& rec) { return repo.CreateConcept(std::move(ctx), rec); }
 };
 
 struct RelationTable {
   using Record = Relation;
-  static constexpr std::string_view byName = kRelationByName;
-  static constexpr std::string_view merge = kMergeRelationKeywords;
+  static constexpr Statement byName = kRelationByName;
+  static constexpr Statement merge = kMergeRelationKeywords;
   static Record read(db::RowReader& r) { return readRelation(r); }
   static Record fresh(std::string name, std::string type, TextList list) {
     Relation rel;
@@ -169,17 +328,14 @@ struct RelationTable {
     rel.Keywords = std::move(list);
     return rel;
   }
-  static Task<Status> insert(Repository& repo, Ctx ctx, Record& rec) { return repo.CreateRelation(ctx, rec); }
+  static Task<Status> insert(Repository& repo, Ctx ctx, Record& rec) {
+    return repo.CreateRelation(std::move(ctx), rec);
+  }
 };
 
 template <class Table>
-Task<Result<typename Table::Record>> lookupByName(db::Pool& pool, Ctx ctx, const std::string& name) {
-  auto rows = co_await pool.QueryRow(ctx, Table::byName, db::Params().Text(name));
-  if (!rows) co_return Fail(rows.error());
-  db::RowReader r(*rows, 0);
-  auto rec = Table::read(r);
-  if (auto ok = check(r); !ok) co_return Fail(ok.error());
-  co_return rec;
+Task<Result<typename Table::Record>> lookupByName(db::Pool& pool, Ctx ctx, std::string name) {
+  return queryOne(pool, std::move(ctx), Table::byName, db::Params().Text(name), Table::read);
 }
 
 template <class Table>
@@ -199,16 +355,6 @@ Task<Result<Obtained<typename Table::Record>>> getOrCreate(Repository& repo, db:
 }
 
 template <class Table>
-Task<Result<typename Table::Record>> mergeInto(db::Pool& pool, Ctx ctx, Uuid id, const TextList& list) {
-  auto rows = co_await pool.QueryRow(ctx, Table::merge, db::Params().TextArray(list).Uuid(id));
-  if (!rows) co_return Fail(rows.error());
-  db::RowReader r(*rows, 0);
-  auto rec = Table::read(r);
-  if (auto ok = check(r); !ok) co_return Fail(ok.error());
-  co_return rec;
-}
-
-template <class Table>
 Task<Result<typename Table::Record>> upsert(Repository& repo, db::Pool& pool, Ctx ctx, std::string name,
                                             TextList list, std::string type) {
   bool nothingToMerge = !list || list->empty();
@@ -224,26 +370,14 @@ Task<Result<typename Table::Record>> upsert(Repository& repo, db::Pool& pool, Ct
     if (!found) co_return Fail(found.error());
   }
   if (nothingToMerge) co_return std::move(*found);
-  co_return co_await mergeInto<Table>(pool, ctx, found->ID, list);
+  co_return co_await queryOne(pool, ctx, Table::merge, db::Params().TextArray(list).Uuid(found->ID), Table::read);
 }
 
-// Runs an insert that returns the generated id and creation time into the caller's record.
-Task<Status> insertReturning(db::Pool& pool, Ctx ctx, std::string_view sql, db::Params params, Uuid& id,
-                             Time& createdAt) {
-  auto rows = co_await pool.QueryRow(ctx, sql, std::move(params));
-  if (!rows) co_return Fail(rows.error());
-  db::RowReader r(*rows, 0);
-  id = r.Uuid();
-  createdAt = r.Timestamp();
-  co_return check(r);
-}
-
-Task<Result<std::optional<std::vector<QueryCandidate>>>> findCandidates(db::Pool& pool, Ctx ctx,
-                                                                        std::string_view sql, std::string term,
-                                                                        bool concepts) {
+Task<Result<std::optional<std::vector<QueryCandidate>>>> findCandidates(db::Pool& pool, Ctx ctx, Statement sql,
+                                                                        std::string term, bool concepts) {
   std::string normalised = text::ToLower(text::TrimSpace(term));
   if (normalised.empty()) co_return std::nullopt;
-  auto rows = co_await pool.Query(ctx, sql, db::Params().Text(normalised));
+  auto rows = co_await pool.Query(std::move(ctx), sql, db::Params().Text(normalised));
   if (!rows) co_return Fail(rows.error());
   co_return readCandidates(*rows, concepts);
 }
@@ -251,21 +385,25 @@ Task<Result<std::optional<std::vector<QueryCandidate>>>> findCandidates(db::Pool
 }  // namespace
 
 Task<Status> Repository::CreateDocument(Ctx ctx, Document& doc) {
-  auto rows = co_await db_.QueryRow(
-      ctx, kCreateDocument,
+  auto row = co_await queryOne(
+      pool_, std::move(ctx), kCreateDocument,
       db::Params().Text(doc.Title).Text(doc.Type).OptText(doc.Number).OptInt8(doc.Year).OptText(doc.Authority).Text(
-          doc.Status));
-  if (!rows) co_return Fail(rows.error());
-  db::RowReader r(*rows, 0);
-  doc.ID = r.Uuid();
-  doc.CreatedAt = r.Timestamp();
-  doc.UpdatedAt = r.Timestamp();
-  co_return check(r);
+          doc.Status),
+      [](db::RowReader& r) {
+        Inserted inserted = readInserted(r);
+        return std::pair{inserted, r.Timestamp()};
+      });
+  if (!row) co_return Fail(row.error());
+  doc.ID = row->first.id;
+  doc.CreatedAt = row->first.createdAt;
+  doc.UpdatedAt = row->second;
+  co_return Status{};
 }
 
 Task<Status> Repository::CreateUnit(Ctx ctx, Unit& unit) {
-  co_return co_await insertReturning(db_, ctx, kCreateUnit,
-                                     db::Params().Uuid(unit.DocumentID)
+  co_return co_await insertReturning(pool_, std::move(ctx), kCreateUnit,
+                                     db::Params()
+                                         .Uuid(unit.DocumentID)
                                          .Text(unit.Level)
                                          .OptText(unit.Code)
                                          .Text(unit.Text)
@@ -275,61 +413,40 @@ Task<Status> Repository::CreateUnit(Ctx ctx, Unit& unit) {
 }
 
 Task<Result<Unit>> Repository::GetUnit(Ctx ctx, Uuid id) {
-  auto rows = co_await db_.QueryRow(ctx, kGetUnit, db::Params().Uuid(id));
-  if (!rows) co_return Fail(rows.error());
-  db::RowReader r(*rows, 0);
-  auto u = readUnit(r);
-  if (auto ok = check(r); !ok) co_return Fail(ok.error());
-  co_return u;
+  return queryOne(pool_, std::move(ctx), kGetUnit, db::Params().Uuid(id), readUnit);
 }
 
 Task<Result<std::pair<Unit, Document>>> Repository::GetUnitsWithDocument(Ctx ctx, Uuid unitID) {
-  auto rows = co_await db_.QueryRow(ctx, kGetUnitWithDocument, db::Params().Uuid(unitID));
-  if (!rows) co_return Fail(rows.error());
-  db::RowReader r(*rows, 0);
-  auto u = readUnit(r);
-  Document d;
-  d.ID = r.Uuid();
-  d.Title = r.Text();
-  d.Type = r.Text();
-  d.Number = r.OptText();
-  d.Year = r.OptInt8();
-  d.Authority = r.OptText();
-  d.Status = r.Text();
-  d.CreatedAt = r.Timestamp();
-  d.UpdatedAt = r.Timestamp();
-  if (auto ok = check(r); !ok) co_return Fail(ok.error());
-  co_return std::pair{std::move(u), std::move(d)};
+  return queryOne(pool_, std::move(ctx), kGetUnitWithDocument, db::Params().Uuid(unitID), readUnitWithDocument);
 }
 
 Task<Status> Repository::CreateConcept(Ctx ctx, Concept& rec) {
-  co_return co_await insertReturning(db_, ctx, kCreateConcept,
-                                     db::Params().Text(rec.Name)
-                                         .OptText(rec.Description)
-                                         .TextArray(rec.Synonyms)
-                                         .TextArray(rec.Keywords)
-                                         .Text(rec.Type),
-                                     rec.ID, rec.CreatedAt);
+  co_return co_await insertReturning(
+      pool_, std::move(ctx), kCreateConcept,
+      db::Params().Text(rec.Name).OptText(rec.Description).TextArray(rec.Synonyms).TextArray(rec.Keywords).Text(
+          rec.Type),
+      rec.ID, rec.CreatedAt);
 }
 
 Task<Result<Obtained<Concept>>> Repository::GetOrCreateConcept(Ctx ctx, std::string name, std::string conceptType) {
-  co_return co_await getOrCreate<ConceptTable>(*this, db_, ctx, std::move(name), std::move(conceptType));
+  return getOrCreate<ConceptTable>(*this, pool_, std::move(ctx), std::move(name), std::move(conceptType));
 }
 
 Task<Result<Concept>> Repository::UpsertConcept(Ctx ctx, std::string name, TextList synonyms,
                                                 std::string conceptType) {
-  co_return co_await upsert<ConceptTable>(*this, db_, ctx, std::move(name), std::move(synonyms),
-                                          std::move(conceptType));
+  return upsert<ConceptTable>(*this, pool_, std::move(ctx), std::move(name), std::move(synonyms),
+                              std::move(conceptType));
 }
 
 Task<Result<std::optional<std::vector<QueryCandidate>>>> Repository::FindConceptCandidates(Ctx ctx,
                                                                                           std::string term) {
-  co_return co_await findCandidates(db_, ctx, kFindConceptCandidates, std::move(term), true);
+  return findCandidates(pool_, std::move(ctx), kFindConceptCandidates, std::move(term), true);
 }
 
 Task<Status> Repository::CreateRelation(Ctx ctx, Relation& relation) {
-  co_return co_await insertReturning(db_, ctx, kCreateRelation,
-                                     db::Params().Text(relation.Name)
+  co_return co_await insertReturning(pool_, std::move(ctx), kCreateRelation,
+                                     db::Params()
+                                         .Text(relation.Name)
                                          .OptText(relation.Description)
                                          .TextArray(relation.Keywords)
                                          .Text(relation.RelationType),
@@ -338,23 +455,24 @@ Task<Status> Repository::CreateRelation(Ctx ctx, Relation& relation) {
 
 Task<Result<Obtained<Relation>>> Repository::GetOrCreateRelation(Ctx ctx, std::string name,
                                                                  std::string relationType) {
-  co_return co_await getOrCreate<RelationTable>(*this, db_, ctx, std::move(name), std::move(relationType));
+  return getOrCreate<RelationTable>(*this, pool_, std::move(ctx), std::move(name), std::move(relationType));
 }
 
 Task<Result<Relation>> Repository::UpsertRelation(Ctx ctx, std::string name, TextList keywords,
                                                   std::string relationType) {
-  co_return co_await upsert<RelationTable>(*this, db_, ctx, std::move(name), std::move(keywords),
-                                           std::move(relationType));
+  return upsert<RelationTable>(*this, pool_, std::move(ctx), std::move(name), std::move(keywords),
+                               std::move(relationType));
 }
 
 Task<Result<std::optional<std::vector<QueryCandidate>>>> Repository::FindRelationCandidates(Ctx ctx,
                                                                                            std::string term) {
-  co_return co_await findCandidates(db_, ctx, kFindRelationCandidates, std::move(term), false);
+  return findCandidates(pool_, std::move(ctx), kFindRelationCandidates, std::move(term), false);
 }
 
 Task<Status> Repository::CreateTriple(Ctx ctx, Triple& triple) {
-  co_return co_await insertReturning(db_, ctx, kCreateTriple,
-                                     db::Params().Uuid(triple.SubjectID)
+  co_return co_await insertReturning(pool_, std::move(ctx), kCreateTriple,
+                                     db::Params()
+                                         .Uuid(triple.SubjectID)
                                          .Uuid(triple.RelationID)
                                          .Uuid(triple.ObjectID)
                                          .Uuid(triple.UnitID)
@@ -365,8 +483,9 @@ Task<Status> Repository::CreateTriple(Ctx ctx, Triple& triple) {
 }
 
 Task<Status> Repository::InsertTriple(Ctx ctx, Triple& triple) {
-  co_return co_await insertReturning(db_, ctx, kInsertTriple,
-                                     db::Params().Uuid(triple.SubjectID)
+  co_return co_await insertReturning(pool_, std::move(ctx), kInsertTriple,
+                                     db::Params()
+                                         .Uuid(triple.SubjectID)
                                          .Uuid(triple.RelationID)
                                          .Uuid(triple.ObjectID)
                                          .Uuid(triple.UnitID)
@@ -378,7 +497,7 @@ Task<Status> Repository::InsertTriple(Ctx ctx, Triple& triple) {
                                      triple.ID, triple.CreatedAt);
 }
 
-std::pair<std::string, db::Params> BuildStarQuery(const QueryStar& star) {
+std::pair<Statement, db::Params> BuildStarQuery(const QueryStar& star) {
   std::vector<Uuid> subjectIDs, relationIDs, objectIDs;
   for (const auto& c : star.SubjectCandidates) {
     if (c.ConceptID) subjectIDs.push_back(*c.ConceptID);
@@ -389,54 +508,41 @@ std::pair<std::string, db::Params> BuildStarQuery(const QueryStar& star) {
   for (const auto& c : star.ObjectCandidates) {
     if (c.ConceptID) objectIDs.push_back(*c.ConceptID);
   }
-  std::string query(kStarBase);
   db::Params args;
-  int argCount = 0;
-  if (!subjectIDs.empty()) {
-    query += fmt::format(" AND t.subject_id = ANY(${})", ++argCount);
-    args.UuidArray(subjectIDs);
+  unsigned lists = 0;
+  for (unsigned list = 0; const auto* ids : {&subjectIDs, &relationIDs, &objectIDs}) {
+    if (!ids->empty()) {
+      lists |= 1u << list;
+      args.UuidArray(*ids);
+    }
+    ++list;
   }
-  if (!relationIDs.empty()) {
-    query += fmt::format(" AND t.relation_id = ANY(${})", ++argCount);
-    args.UuidArray(relationIDs);
-  }
-  if (!objectIDs.empty()) {
-    query += fmt::format(" AND t.object_id = ANY(${})", ++argCount);
-    args.UuidArray(objectIDs);
-  }
-  query += kStarTail;
-  return {std::move(query), std::move(args)};
+  return {starStatement(lists), std::move(args)};
 }
 
-Task<Result<std::optional<std::vector<TripleView>>>> Repository::FindTriplesByStar(Ctx ctx, const QueryStar& star) {
-  auto [query, args] = BuildStarQuery(star);
-  auto rows = co_await db_.Query(ctx, query, std::move(args));
+namespace {
+
+Task<Result<std::optional<std::vector<TripleView>>>> findTriples(db::Pool& pool, Ctx ctx, Statement sql,
+                                                                 db::Params args) {
+  auto rows = co_await pool.Query(std::move(ctx), sql, std::move(args));
   if (!rows) co_return Fail(rows.error());
   std::optional<std::vector<TripleView>> out;
   for (int i = 0; i < rows->size(); ++i) {
     db::RowReader r(*rows, i);
-    TripleView v;
-    v.ID = r.Uuid();
-    v.SubjectID = r.Uuid();
-    v.RelationID = r.Uuid();
-    v.ObjectID = r.Uuid();
-    v.UnitID = r.Uuid();
-    v.DocRef = r.Text();
-    v.Confidence = r.Float4();
-    v.TfIdf = r.Float4();
-    v.IsBlacklisted = r.Bool();
-    v.Context = r.OptText();
-    v.CreatedAt = r.Timestamp();
-    v.SubjectName = r.Text();
-    v.RelationName = r.Text();
-    v.ObjectName = r.Text();
-    v.UnitText = r.Text();
-    v.DocumentTitle = r.Text();
-    if (auto ok = check(r); !ok) co_return Fail(ok.error());
+    TripleView v = readTripleView(r);
+    if (auto ok = r.Check(); !ok) co_return Fail(ok.error());
     if (!out) out.emplace();
     out->push_back(std::move(v));
   }
   co_return out;
+}
+
+}  // namespace
+
+// The star is read before the search starts, so the caller need not keep it.
+Task<Result<std::optional<std::vector<TripleView>>>> Repository::FindTriplesByStar(Ctx ctx, const QueryStar& star) {
+  auto [sql, args] = BuildStarQuery(star);
+  return findTriples(pool_, std::move(ctx), sql, std::move(args));
 }
 
 }  // namespace lexgraph::graph::repository

@@ -24,7 +24,7 @@ struct Obtained {
 
 class Repository {
  public:
-  explicit Repository(db::Pool& pool) : db_(pool) {}
+  explicit Repository(db::Pool& pool) : pool_(pool) {}
 
   // Documents and units.
   Task<Status> CreateDocument(Ctx ctx, Document& doc);
@@ -51,7 +51,7 @@ class Repository {
   Task<Result<std::optional<std::vector<TripleView>>>> FindTriplesByStar(Ctx ctx, const QueryStar& star);
 
  private:
-  db::Pool& db_;
+  db::Pool& pool_;
 };
 
 inline Repository NewRepository(db::Pool& pool) { return Repository(pool); }

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "internal/graph/repository/star_query.hpp"
 #include "internal/platform/core/asio.hpp"
 #include "tests/support/pgtest.hpp"
+#include "tests/support/pool.hpp"
 #include "tests/support/run.hpp"
 
 namespace lexgraph::graph::repository {
@@ -50,12 +50,9 @@ class RepositoryTest : public ::testing::Test {
   static void SetUpTestSuite() { conninfo_ = lexgraph::testing::FreshDatabase("repository"); }
 
   void SetUp() override {
-    admin_.reset(PQconnectdb(conninfo_.c_str()));
-    ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
+    admin_.emplace(conninfo_);
     Column("TRUNCATE triples, units, documents, concepts, relations");
-    auto pool = Sync(db::Connect(Ctx{}, conninfo_));
-    ASSERT_TRUE(pool) << pool.error().message();
-    pool_ = *pool;
+    pool_ = lexgraph::testing::OpenPool(ioc_, conninfo_);
     repo_.emplace(*pool_);
   }
 
@@ -65,28 +62,12 @@ class RepositoryTest : public ::testing::Test {
   }
   Repository& repo() { return *repo_; }
 
-  // The first column of every row, in text form, read beside the repository.
+  // Read beside the repository, in text form.
   std::vector<std::optional<std::string>> Column(const std::string& sql, const std::vector<std::string>& params = {}) {
-    std::vector<const char*> values;
-    for (const auto& p : params) values.push_back(p.c_str());
-    std::unique_ptr<PGresult, decltype(&PQclear)> r(
-        PQexecParams(admin_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                     nullptr, 0),
-        &PQclear);
-    auto st = PQresultStatus(r.get());
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
-      throw std::runtime_error(sql + ": " + PQresultErrorMessage(r.get()));
-    }
-    std::vector<std::optional<std::string>> out;
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-      out.push_back(PQgetisnull(r.get(), i, 0) ? std::nullopt : std::optional<std::string>(PQgetvalue(r.get(), i, 0)));
-    }
-    return out;
+    return admin_->Column(sql, params);
   }
   std::string One(const std::string& sql, const std::vector<std::string>& params = {}) {
-    auto col = Column(sql, params);
-    if (col.size() != 1 || !col[0]) throw std::runtime_error(sql + ": not one value");
-    return *col[0];
+    return admin_->One(sql, params);
   }
 
   Document NewDocument(std::string title) {
@@ -139,10 +120,7 @@ class RepositoryTest : public ::testing::Test {
   }
 
   static inline std::string conninfo_;
-  struct Finish {
-    void operator()(PGconn* c) const { PQfinish(c); }
-  };
-  std::unique_ptr<PGconn, Finish> admin_;
+  std::optional<lexgraph::testing::AdminSession> admin_;
   asio::io_context ioc_;  // outlives the pool
   std::shared_ptr<db::Pool> pool_;
   std::optional<Repository> repo_;
@@ -506,56 +484,84 @@ TEST_F(RepositoryTest, NewNamesAndTheirTypes) {
                                   std::tuple{" Contract", 0.7f, "fuzzy"}));
 }
 
-TEST(StarQuery, NumbersOnlyThePresentListsInOrder) {
+// Whitespace folded into single spaces, as statements are quoted for readers.
+std::string Folded(std::string_view sql) {
+  std::string out;
+  for (char c : sql) {
+    bool blank = c == ' ' || c == '\n';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out.push_back(blank ? ' ' : c);
+  }
+  return out;
+}
+
+TEST(StarQuery, EightFormsNumberOnlyThePresentLists) {
+  const std::string base = R"(SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf,
+       t.is_blacklisted, t.context, t.created_at,
+       cs.name as subject_name, cr.name as relation_name, co.name as object_name,
+       u.text as unit_text, d.title as document_title
+FROM triples t
+JOIN concepts cs ON t.subject_id = cs.id
+JOIN relations cr ON t.relation_id = cr.id
+JOIN concepts co ON t.object_id = co.id
+JOIN units u ON t.unit_id = u.id
+JOIN documents d ON u.document_id = d.id
+WHERE t.is_blacklisted = false)";
+  const std::string tail = "\nORDER BY t.tfidf DESC NULLS LAST, t.confidence DESC, t.created_at DESC\nLIMIT 50";
   const Uuid s1 = *uuid::Parse("00000000-0000-4000-8000-000000000001");
   const Uuid s2 = *uuid::Parse("00000000-0000-4000-8000-000000000002");
   const Uuid r1 = *uuid::Parse("00000000-0000-4000-8000-000000000003");
   const Uuid o1 = *uuid::Parse("00000000-0000-4000-8000-000000000004");
-  const std::string head = "WHERE t.is_blacklisted = false";
-  const std::string tail = " ORDER BY t.tfidf DESC NULLS LAST, t.confidence DESC, t.created_at DESC LIMIT 50";
-  const unsigned kUuidArray = 2951;
+  // Candidates of the wrong kind carry no identifier for their list and add nothing.
+  const std::vector<QueryCandidate> noConcepts = {RelationCandidate(r1)};
+  const std::vector<QueryCandidate> noRelations = {ConceptCandidate(s1)};
+  const std::vector<QueryCandidate> subjects = {ConceptCandidate(s2), RelationCandidate(r1), ConceptCandidate(s1),
+                                                ConceptCandidate(s2)};
+  const std::vector<QueryCandidate> relations = {ConceptCandidate(s1), RelationCandidate(r1)};
+  const std::vector<QueryCandidate> objects = {ConceptCandidate(o1), RelationCandidate(r1)};
+  const std::vector<Uuid> subjectIDs = {s2, s1, s2}, relationIDs = {r1}, objectIDs = {o1};
 
-  for (int mask = 0; mask < 16; ++mask) {
-    bool subjects = mask & 1, relations = mask & 2, objects = mask & 4, bare = mask & 8;
-    if (bare && (subjects || relations || objects)) continue;
-    QueryStar star;
-    // Candidates of the wrong kind carry no identifier for that list and add nothing.
-    if (!bare) {
-      star.SubjectCandidates = {RelationCandidate(r1)};
-      star.RelationCandidates = {ConceptCandidate(s1)};
-      star.ObjectCandidates = {RelationCandidate(r1)};
-    }
-    std::vector<std::vector<Uuid>> lists;
+  struct Case {
+    bool s, r, o;
     std::string clauses;
-    if (subjects) {
-      star.SubjectCandidates = {ConceptCandidate(s2), RelationCandidate(r1), ConceptCandidate(s1),
-                                ConceptCandidate(s2)};
-      lists.push_back({s2, s1, s2});
-      clauses += fmt::format(" AND t.subject_id = ANY(${})", lists.size());
-    }
-    if (relations) {
-      star.RelationCandidates = {ConceptCandidate(s1), RelationCandidate(r1)};
-      lists.push_back({r1});
-      clauses += fmt::format(" AND t.relation_id = ANY(${})", lists.size());
-    }
-    if (objects) {
-      star.ObjectCandidates = {ConceptCandidate(o1), RelationCandidate(r1)};
-      lists.push_back({o1});
-      clauses += fmt::format(" AND t.object_id = ANY(${})", lists.size());
-    }
-    star.MatchingTriples = std::vector<TripleView>(3);
+  };
+  const Case cases[] = {
+      {false, false, false, ""},
+      {true, false, false, "\n  AND t.subject_id = ANY($1)"},
+      {false, true, false, "\n  AND t.relation_id = ANY($1)"},
+      {false, false, true, "\n  AND t.object_id = ANY($1)"},
+      {true, true, false, "\n  AND t.subject_id = ANY($1)\n  AND t.relation_id = ANY($2)"},
+      {true, false, true, "\n  AND t.subject_id = ANY($1)\n  AND t.object_id = ANY($2)"},
+      {false, true, true, "\n  AND t.relation_id = ANY($1)\n  AND t.object_id = ANY($2)"},
+      {true, true, true, "\n  AND t.subject_id = ANY($1)\n  AND t.relation_id = ANY($2)\n  AND t.object_id = ANY($3)"},
+  };
+  for (const Case& tc : cases) {
+    QueryStar star{tc.s ? subjects : noConcepts, tc.r ? relations : noRelations, tc.o ? objects : noConcepts,
+                   std::vector<TripleView>(3)};
+    std::vector<std::vector<Uuid>> lists;
+    if (tc.s) lists.push_back(subjectIDs);
+    if (tc.r) lists.push_back(relationIDs);
+    if (tc.o) lists.push_back(objectIDs);
 
     auto [sql, params] = BuildStarQuery(star);
-    ASSERT_TRUE(sql.starts_with("SELECT t.id, t.subject_id, ")) << sql;
-    auto at = sql.find(head);
-    ASSERT_NE(at, std::string::npos) << sql;
-    EXPECT_EQ(sql.substr(at + head.size()), clauses + tail) << "mask " << mask;
-    ASSERT_EQ(params.size(), lists.size()) << "mask " << mask;
+    EXPECT_EQ(sql.Text(), base + tc.clauses + tail);
+    ASSERT_EQ(params.size(), lists.size()) << tc.clauses;
     for (std::size_t i = 0; i < lists.size(); ++i) {
-      EXPECT_EQ(params.types()[i], kUuidArray);
-      EXPECT_EQ(params.values()[i], db::Params().UuidArray(lists[i]).values()[0]) << "mask " << mask << " $" << i + 1;
+      EXPECT_EQ(params.types()[i], 2951u) << "uuid[]";
+      EXPECT_EQ(params.values()[i], db::Params().UuidArray(lists[i]).values()[0]) << tc.clauses << " $" << i + 1;
     }
+    // The same form every time: at most eight texts for the connections to prepare.
+    EXPECT_EQ(BuildStarQuery(star).first.Text().data(), sql.Text().data());
   }
+  auto [all, params] = BuildStarQuery(QueryStar{subjects, relations, objects, {}});
+  EXPECT_EQ(Folded(all.Text()),
+            "SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf, "
+            "t.is_blacklisted, t.context, t.created_at, cs.name as subject_name, cr.name as relation_name, co.name as "
+            "object_name, u.text as unit_text, d.title as document_title FROM triples t JOIN concepts cs ON "
+            "t.subject_id = cs.id JOIN relations cr ON t.relation_id = cr.id JOIN concepts co ON t.object_id = co.id "
+            "JOIN units u ON t.unit_id = u.id JOIN documents d ON u.document_id = d.id WHERE t.is_blacklisted = false "
+            "AND t.subject_id = ANY($1) AND t.relation_id = ANY($2) AND t.object_id = ANY($3) ORDER BY t.tfidf DESC "
+            "NULLS LAST, t.confidence DESC, t.created_at DESC LIMIT 50");
 }
 
 class StarSearchTest : public RepositoryTest {

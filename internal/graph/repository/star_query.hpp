@@ -1,6 +1,5 @@
 #pragma once
-// The star search statement, built from fixed pieces; exposed for tests.
-#include <string>
+// The star search statement and its parameters; exposed for tests.
 #include <utility>
 
 #include "internal/db/pool.hpp"
@@ -8,6 +7,6 @@
 
 namespace lexgraph::graph::repository {
 
-std::pair<std::string, db::Params> BuildStarQuery(const QueryStar& star);
+std::pair<db::Statement, db::Params> BuildStarQuery(const QueryStar& star);
 
 }  // namespace lexgraph::graph::repository

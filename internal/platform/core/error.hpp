@@ -7,22 +7,27 @@
 
 namespace lexgraph {
 
-struct Error {
-  std::string msg;
-  std::shared_ptr<const Error> cause;
-  // Identity tag for errors that callers recognise (such as "no rows"); compared by address.
-  const void* kind = nullptr;
-
+class Error {
+ public:
   Error() = default;
-  explicit Error(std::string m, const void* k = nullptr) : msg(std::move(m)), kind(k) {}
+  // kind: an identity tag for errors that callers recognise (such as "no rows"), compared
+  // by address.
+  explicit Error(std::string message, const void* kind = nullptr) : message_(std::move(message)), kind_(kind) {}
 
-  const std::string& message() const { return msg; }
+  const std::string& message() const { return message_; }
+
+  // "prefix: cause text", keeping the cause for Is().
+  friend Error Wrap(std::string_view prefix, Error cause);
+  // True when err or any error it wraps carries the tag.
+  friend bool Is(const Error& err, const void* kind);
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  const void* kind_ = nullptr;
 };
 
-// "prefix: cause text", keeping the cause for Is().
 Error Wrap(std::string_view prefix, Error cause);
-
-// True when err or any error it wraps carries the tag.
 bool Is(const Error& err, const void* kind);
 
 template <class T>

@@ -9,7 +9,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include "internal/platform/json/utf8.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace lexgraph::json {
 
@@ -112,9 +112,9 @@ void assignValidUtf8(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t len = detail::ValidSequenceLength(s, i);
-    if (len == 0) break;
-    i += len;
+    const auto c = text::DecodeUtf8(s, i);
+    if (!c.valid) break;
+    i += c.len;
   }
   if (i == s.size()) {
     out.assign(s);
@@ -128,13 +128,13 @@ void assignValidUtf8(std::string& out, std::string_view s) {
       fixed += s[i++];
       continue;
     }
-    const std::size_t len = detail::ValidSequenceLength(s, i);
-    if (len == 0) {
+    const auto c = text::DecodeUtf8(s, i);
+    if (!c.valid) {
       fixed += "\xEF\xBF\xBD";
       ++i;
     } else {
-      fixed.append(s.data() + i, len);
-      i += len;
+      fixed.append(s.data() + i, c.len);
+      i += c.len;
     }
   }
   out = std::move(fixed);
@@ -157,18 +157,6 @@ bool ParseFirstValue(std::string_view body, rapidjson::Document& doc) {
   };
   doc.Populate(generate);
   return ok;
-}
-
-bool KeyEquals(std::string_view key, std::string_view field) {
-  if (key.size() != field.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char a = key[i];
-    char b = field[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
 }
 
 bool ReadString(const rapidjson::Value& v, std::string& out) {

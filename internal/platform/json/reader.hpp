@@ -11,6 +11,8 @@
 
 #include <rapidjson/document.h>
 
+#include "internal/platform/text/ascii.hpp"
+
 namespace lexgraph::json {
 
 // Parses the first JSON value of body; whatever follows it is ignored. Fails on an empty
@@ -21,8 +23,8 @@ namespace lexgraph::json {
 // when the literal lies beyond the float range. "-0" reads as the integer 0.
 bool ParseFirstValue(std::string_view body, rapidjson::Document& doc);
 
-// ASCII case-insensitive key comparison.
-bool KeyEquals(std::string_view key, std::string_view field);
+// Keys match fields ASCII case-insensitively.
+inline bool KeyEquals(std::string_view key, std::string_view field) { return text::EqualFoldAscii(key, field); }
 
 // Each returns false when the value has the wrong kind. null leaves a plain field untouched
 // and makes an optional one absent (a later duplicate key clears an earlier value). Text is

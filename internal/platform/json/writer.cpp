@@ -7,7 +7,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "internal/platform/json/utf8.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace lexgraph::json {
 
@@ -173,8 +173,9 @@ void AppendEscapedString(std::string& out, std::string_view s) {
       run = ++i;
       continue;
     }
-    const std::size_t len = detail::ValidSequenceLength(s, i);
-    if (len == 0) {
+    const auto decoded = text::DecodeUtf8(s, i);
+    const std::size_t len = decoded.len;
+    if (!decoded.valid) {
       flush();
       out += "\\ufffd";
       run = ++i;

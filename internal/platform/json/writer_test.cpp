@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/env.hpp"
+
 namespace lexgraph::json {
 namespace {
 
@@ -185,24 +187,13 @@ TEST(Writer, StartsAfreshAfterFinish) {
 // Sets TZ for one test and puts the previous value back.
 class LocalZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void Use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
+  void Use(const char* tz) {
+    zone_.reset();
+    zone_.emplace(tz);
   }
 
  private:
-  std::optional<std::string> saved_;
+  std::optional<testing::ZoneScope> zone_;
 };
 
 constexpr Time At(sys_days day, nanoseconds sinceMidnight) { return Time{day} + sinceMidnight; }

@@ -4,53 +4,10 @@
 
 #include <cstdint>
 
+#include "internal/platform/text/utf8.hpp"
+
 namespace lexgraph::text {
 namespace {
-
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-  bool valid;
-};
-
-std::uint8_t byteAt(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
-
-bool inRange(std::string_view s, std::size_t i, std::uint8_t lo, std::uint8_t hi) {
-  if (i >= s.size()) return false;
-  auto b = byteAt(s, i);
-  return b >= lo && b <= hi;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-// An invalid sequence counts as its first byte alone.
-Decoded decode(std::string_view s, std::size_t i) {
-  const std::uint8_t b0 = byteAt(s, i);
-  const Decoded invalid{b0, 1, false};
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t len = 0;
-  std::uint8_t lo = 0x80;
-  std::uint8_t hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return invalid;
-  }
-  if (!inRange(s, i + 1, lo, hi)) return invalid;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (!inRange(s, i + k, 0x80, 0xBF)) return invalid;
-  }
-  char32_t cp = b0 & (0xFFu >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byteAt(s, i + k) & 0x3Fu);
-  return {cp, len, true};
-}
 
 void encode(std::string& out, char32_t cp) {
   auto put = [&out](char32_t v) { out.push_back(static_cast<char>(static_cast<std::uint8_t>(v))); };
@@ -71,7 +28,7 @@ void encode(std::string& out, char32_t cp) {
   }
 }
 
-bool isSpaceAt(const Decoded& d) { return d.valid && IsWhiteSpace(d.cp); }
+bool isSpaceAt(const Utf8Char& d) { return d.valid && IsWhiteSpace(d.cp); }
 
 }  // namespace
 
@@ -79,12 +36,11 @@ std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const auto d = decode(s, i);
+    const auto d = DecodeUtf8(s, i);
     if (!d.valid) {
       out.push_back(s[i]);
     } else if (d.cp < 0x80) {
-      const char c = s[i];
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      out.push_back(ToLowerAscii(s[i]));
     } else {
       encode(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.cp))));
     }
@@ -109,7 +65,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   std::size_t wordStart = 0;
   bool inWord = false;
   for (std::size_t i = 0; i < s.size();) {
-    const auto d = decode(s, i);
+    const auto d = DecodeUtf8(s, i);
     if (isSpaceAt(d)) {
       if (inWord) words.push_back(s.substr(wordStart, i - wordStart));
       inWord = false;
@@ -128,7 +84,7 @@ std::string_view TrimSpace(std::string_view s) {
   std::size_t start = s.size();
   std::size_t end = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const auto d = decode(s, i);
+    const auto d = DecodeUtf8(s, i);
     if (!isSpaceAt(d)) {
       if (start == s.size()) start = i;
       end = i + d.len;
@@ -139,17 +95,10 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-std::string_view TrimChars(std::string_view s, std::string_view set) {
-  const auto first = s.find_first_not_of(set);
-  if (first == std::string_view::npos) return s.substr(0, 0);
-  const auto last = s.find_last_not_of(set);
-  return s.substr(first, last - first + 1);
-}
-
 std::size_t FloorCharBoundary(std::string_view s, std::size_t pos) {
   if (pos >= s.size()) return s.size();
   for (std::size_t back = 1; back <= 3 && back <= pos; ++back) {
-    const auto d = decode(s, pos - back);
+    const auto d = DecodeUtf8(s, pos - back);
     if (d.valid && d.len > back) return pos - back;
   }
   return pos;
@@ -159,7 +108,7 @@ std::size_t CeilCharBoundary(std::string_view s, std::size_t pos) {
   if (pos >= s.size()) return s.size();
   const std::size_t start = FloorCharBoundary(s, pos);
   if (start == pos) return start;
-  return start + decode(s, start).len;
+  return start + DecodeUtf8(s, start).len;
 }
 
 }  // namespace lexgraph::text

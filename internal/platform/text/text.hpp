@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/text/ascii.hpp"
+
 namespace lexgraph::text {
 
 // Maps each character to its simple lower-case form; invalid bytes are kept as they are.
@@ -14,8 +16,6 @@ bool IsWhiteSpace(char32_t c);
 std::vector<std::string_view> Fields(std::string_view s);
 // Removes White_Space characters at both ends.
 std::string_view TrimSpace(std::string_view s);
-// Removes every character of `set` (ASCII) at both ends.
-std::string_view TrimChars(std::string_view s, std::string_view set);
 // Moves pos back to the start of the UTF-8 character it falls in (pos itself if at a boundary).
 std::size_t FloorCharBoundary(std::string_view s, std::size_t pos);
 // Moves pos forward to the end of the UTF-8 character it falls in (pos itself if at a boundary).

@@ -1,5 +1,7 @@
 #include "internal/platform/uuid/uuid.hpp"
 
+#include "internal/platform/text/ascii.hpp"
+
 namespace lexgraph::uuid {
 namespace {
 
@@ -26,17 +28,6 @@ std::optional<Uuid> parseDigits(std::string_view s, bool hyphenated) {
     pos += 2;
   }
   return u;
-}
-
-bool startsWithUrnPrefix(std::string_view s) {
-  constexpr std::string_view prefix = "urn:uuid:";
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -69,7 +60,7 @@ std::optional<Uuid> Parse(std::string_view text) {
     case 38:
       return parseDigits(text.substr(1, 36), true);
     case 45:
-      if (!startsWithUrnPrefix(text)) return std::nullopt;
+      if (!text::StartsWithFoldAscii(text, "urn:uuid:")) return std::nullopt;
       return parseDigits(text.substr(9), true);
     default:
       return std::nullopt;

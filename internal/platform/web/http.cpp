@@ -2,29 +2,20 @@
 
 #include <algorithm>
 
-namespace lexgraph::web {
+#include "internal/platform/text/ascii.hpp"
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace lexgraph::web {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
+    if (text::EqualFoldAscii(k, name)) return v;
   }
   return {};
 }
 
 std::size_t Headers::Count(std::string_view name) const {
   return static_cast<std::size_t>(
-      std::count_if(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); }));
+      std::count_if(fields_.begin(), fields_.end(), [&](const auto& f) { return text::EqualFoldAscii(f.first, name); }));
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -35,7 +26,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return text::EqualFoldAscii(f.first, name); });
 }
 
 std::string_view Request::Param(std::string_view name) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Plain request/response types the handlers see; Beast stays inside the server.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +26,6 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
-
-bool EqualFold(std::string_view a, std::string_view b);
 
 struct Request {
   std::string Method;
@@ -67,8 +66,15 @@ class ResponseWriter {
   std::string body_;
 };
 
+// A handler's request and writer live until the task it returns has completed; that is the
+// one reference a handler's coroutine may keep. Anything else it needs it takes by value:
+// a handler made by a lambda forwards to a named coroutine rather than being a capturing
+// coroutine itself, whose captures would die with the lambda.
 using Handler = std::function<Task<void>(Request&, ResponseWriter&)>;
+// Takes the next handler and returns one that wraps it.
 using Middleware = std::function<Handler(Handler)>;
+// The next stage as a wrapping stage keeps it: shared, so each request copies a pointer.
+using Next = std::shared_ptr<const Handler>;
 
 // The plain-text error answer: message plus a line feed.
 void PlainError(ResponseWriter& w, std::string_view message, int status);

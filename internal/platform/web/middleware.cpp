@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "internal/platform/text/ascii.hpp"
 #include "internal/platform/web/log.hpp"
 
 namespace lexgraph::web {
@@ -55,6 +56,81 @@ std::array<std::uint8_t, 16> toV6Bytes(const boost::asio::ip::address& a) {
   return a.to_v6().to_bytes();
 }
 
+
+Next share(Handler next) { return std::make_shared<const Handler>(std::move(next)); }
+
+// A middleware whose stage needs nothing but the next handler.
+using Stage = Task<void> (*)(Next, Request&, ResponseWriter&);
+Middleware around(Stage stage) {
+  return [stage](Handler next) -> Handler {
+    return [stage, next = share(std::move(next))](Request& req, ResponseWriter& w) { return stage(next, req, w); };
+  };
+}
+
+Task<void> withRequestID(std::shared_ptr<RequestIDs> ids, Next next, Request& req, ResponseWriter& w) {
+  auto given = req.Header.Get("X-Request-Id");
+  req.RequestID = given.empty() ? ids->Next() : std::string(given);
+  co_await (*next)(req, w);
+}
+
+Task<void> withRealIP(std::shared_ptr<const TrustedProxies> trusted, Next next, Request& req, ResponseWriter& w) {
+  if (trusted->Trusts(req.PeerAddr)) {
+    std::string_view ip = req.Header.Get("True-Client-IP");
+    if (ip.empty()) ip = req.Header.Get("X-Real-IP");
+    if (ip.empty()) {
+      ip = req.Header.Get("X-Forwarded-For");
+      ip = ip.substr(0, ip.find(','));
+    }
+    if (!ip.empty() && parseIP(ip)) req.RemoteAddr = std::string(ip);
+  }
+  co_await (*next)(req, w);
+}
+
+Task<void> logRequest(Next next, Request& req, ResponseWriter& w) {
+  auto start = std::chrono::steady_clock::now();
+  std::string line = RequestLogHead(req.RequestID, req.Method, req.TLS, req.Host, req.Target, req.Proto, req.RemoteAddr);
+  std::exception_ptr failure;
+  try {
+    co_await (*next)(req, w);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  line += RequestLogTail(w.Status(), w.BytesWritten(), std::chrono::steady_clock::now() - start);
+  RequestLog(line);
+  if (failure) std::rethrow_exception(failure);
+}
+
+Task<void> recover(Next next, Request& req, ResponseWriter& w) {
+  std::string what;
+  bool failed = false;
+  try {
+    co_await (*next)(req, w);
+  } catch (const std::exception& e) {
+    failed = true;
+    what = e.what();
+  } catch (...) {
+    failed = true;
+    what = "unknown exception";
+  }
+  if (!failed) co_return;
+  std::string report = fmt::format("recovered from an exception in a handler: {}\n  request: {} {} (id {})\n", what,
+                                   req.Method, req.Target, req.RequestID);
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  if (req.Header.Get("Connection") != "Upgrade") w.WriteHeader(500);
+}
+
+Task<void> cors(Next next, Request& req, ResponseWriter& w) {
+  w.Header().Set("Access-Control-Allow-Origin", "*");
+  w.Header().Set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+  w.Header().Set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+  if (req.Method == "OPTIONS") {
+    w.WriteHeader(204);
+    co_return;
+  }
+  co_await (*next)(req, w);
+}
+
 }  // namespace
 
 std::string RequestIDPrefix() {
@@ -79,10 +155,8 @@ std::string RequestIDs::Next() { return fmt::format("{}-{:06d}", prefix_, counte
 
 Middleware RequestID(std::shared_ptr<RequestIDs> ids) {
   return [ids](Handler next) -> Handler {
-    return [ids, next](Request& req, ResponseWriter& w) -> Task<void> {
-      auto given = req.Header.Get("X-Request-Id");
-      req.RequestID = given.empty() ? ids->Next() : std::string(given);
-      co_await next(req, w);
+    return [ids, next = share(std::move(next))](Request& req, ResponseWriter& w) {
+      return withRequestID(ids, next, req, w);
     };
   };
 }
@@ -99,8 +173,7 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
     auto comma = list.find(',');
     std::string_view item = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    item = text::TrimChars(item, " ");
     if (item.empty()) continue;
     if (item == "*") {
       t.any_ = true;
@@ -144,81 +217,16 @@ bool TrustedProxies::Trusts(std::string_view peerAddr) const {
 }
 
 Middleware RealIP(TrustedProxies trusted) {
-  return [trusted](Handler next) -> Handler {
-    return [trusted, next](Request& req, ResponseWriter& w) -> Task<void> {
-      if (trusted.Trusts(req.PeerAddr)) {
-        std::string_view ip = req.Header.Get("True-Client-IP");
-        if (ip.empty()) ip = req.Header.Get("X-Real-IP");
-        if (ip.empty()) {
-          ip = req.Header.Get("X-Forwarded-For");
-          ip = ip.substr(0, ip.find(','));
-        }
-        if (!ip.empty() && parseIP(ip)) req.RemoteAddr = std::string(ip);
-      }
-      co_await next(req, w);
+  auto shared = std::make_shared<const TrustedProxies>(std::move(trusted));
+  return [shared](Handler next) -> Handler {
+    return [shared, next = share(std::move(next))](Request& req, ResponseWriter& w) {
+      return withRealIP(shared, next, req, w);
     };
   };
 }
 
-Middleware Logger() {
-  return [](Handler next) -> Handler {
-    return [next](Request& req, ResponseWriter& w) -> Task<void> {
-      auto start = std::chrono::steady_clock::now();
-      std::string line =
-          RequestLogHead(req.RequestID, req.Method, req.TLS, req.Host, req.Target, req.Proto, req.RemoteAddr);
-      auto finish = [&] {
-        line += RequestLogTail(w.Status(), w.BytesWritten(), std::chrono::steady_clock::now() - start);
-        RequestLog(line);
-      };
-      std::exception_ptr failure;
-      try {
-        co_await next(req, w);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      finish();
-      if (failure) std::rethrow_exception(failure);
-    };
-  };
-}
-
-Middleware Recoverer() {
-  return [](Handler next) -> Handler {
-    return [next](Request& req, ResponseWriter& w) -> Task<void> {
-      std::string what;
-      bool failed = false;
-      try {
-        co_await next(req, w);
-      } catch (const std::exception& e) {
-        failed = true;
-        what = e.what();
-      } catch (...) {
-        failed = true;
-        what = "unknown exception";
-      }
-      if (!failed) co_return;
-      std::string report = fmt::format("recovered from an exception in a handler: {}\n  request: {} {} (id {})\n", what, req.Method,
-                                       req.Target, req.RequestID);
-      std::fwrite(report.data(), 1, report.size(), stderr);
-      std::fflush(stderr);
-      if (req.Header.Get("Connection") != "Upgrade") w.WriteHeader(500);
-    };
-  };
-}
-
-Middleware Cors() {
-  return [](Handler next) -> Handler {
-    return [next](Request& req, ResponseWriter& w) -> Task<void> {
-      w.Header().Set("Access-Control-Allow-Origin", "*");
-      w.Header().Set("Access-Control-Allow-Headers", "Authorization, Content-Type");
-      w.Header().Set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
-      if (req.Method == "OPTIONS") {
-        w.WriteHeader(204);
-        co_return;
-      }
-      co_await next(req, w);
-    };
-  };
-}
+Middleware Logger() { return around(logRequest); }
+Middleware Recoverer() { return around(recover); }
+Middleware Cors() { return around(cors); }
 
 }  // namespace lexgraph::web

@@ -49,33 +49,33 @@ void Router::Use(std::vector<Middleware> mws) {
 }
 
 void Router::Handle(std::string method, std::string pattern, Handler h) {
-  routes_.push_back({Route{std::move(method), splitPath(pattern)}, std::move(h)});
+  routes_.push_back({std::move(method), splitPath(pattern), std::move(h)});
 }
 
-void Router::Mount(std::string prefix, std::shared_ptr<Router> sub) {
-  sub->subChain_ = sub->Build();
-  mounts_.emplace_back(std::move(prefix), std::move(sub));
+void Router::Mount(std::string prefix, const std::shared_ptr<Router>& sub) {
+  mounts_.push_back({std::move(prefix), sub->Build()});
 }
 
-Handler Router::Build() {
-  Handler h = [this](Request& req, ResponseWriter& w) -> Task<void> { co_await route(req, w); };
-  for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
-  return h;
-}
+namespace {
 
-Task<void> Router::route(Request& req, ResponseWriter& w) {
+struct Table {
+  std::vector<Router::Route> routes;
+  std::vector<Router::Mounted> mounts;
+};
+
+Task<void> route(std::shared_ptr<const Table> table, Request& req, ResponseWriter& w) {
   if (!IsStandardMethod(req.Method)) {
     w.WriteHeader(405);
     co_return;
   }
   auto segments = splitPath(req.Path);
   std::vector<std::string> allowed;
-  for (auto& [r, h] : routes_) {
+  for (const auto& r : table->routes) {
     std::vector<std::pair<std::string, std::string>> params;
     if (!matchSegments(r.segments, segments, &params)) continue;
     if (r.method == req.Method) {
       for (auto& p : params) req.Params.push_back(std::move(p));
-      co_await h(req, w);
+      co_await r.handler(req, w);
       co_return;
     }
     allowed.push_back(r.method);
@@ -85,19 +85,28 @@ Task<void> Router::route(Request& req, ResponseWriter& w) {
     w.WriteHeader(405);
     co_return;
   }
-  for (auto& [prefix, sub] : mounts_) {
+  for (const auto& m : table->mounts) {
     std::string_view path = req.Path;
-    if (path == prefix || path == prefix + "/") {
+    if (path == m.prefix || path == m.prefix + "/") {
       req.Path = "/";
-    } else if (path.starts_with(prefix + "/")) {
-      req.Path = std::string(path.substr(prefix.size()));
+    } else if (path.starts_with(m.prefix + "/")) {
+      req.Path = std::string(path.substr(m.prefix.size()));
     } else {
       continue;
     }
-    co_await sub->subChain_(req, w);
+    co_await m.chain(req, w);
     co_return;
   }
   PlainError(w, "404 page not found", 404);
+}
+
+}  // namespace
+
+Handler Router::Build() {
+  auto table = std::make_shared<const Table>(Table{routes_, mounts_});
+  Handler h = [table](Request& req, ResponseWriter& w) { return route(table, req, w); };
+  for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
+  return h;
 }
 
 }  // namespace lexgraph::web

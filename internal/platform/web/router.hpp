@@ -13,24 +13,28 @@ class Router {
   // Adds middlewares to the chain, the first one outermost.
   void Use(std::vector<Middleware> mws);
   void Handle(std::string method, std::string pattern, Handler h);
-  // Sends `prefix`, `prefix/` and everything below `prefix/` to sub, with the path rewritten
-  // to "/" or "/" + the rest.
-  void Mount(std::string prefix, std::shared_ptr<Router> sub);
+  // Sends `prefix`, `prefix/` and everything below `prefix/` to sub (built now), with the
+  // path rewritten to "/" or "/" + the rest.
+  void Mount(std::string prefix, const std::shared_ptr<Router>& sub);
 
-  // The chain wrapped around route lookup. Build it once, after all registrations.
+  // The chain wrapped around route lookup, built after all registrations. It holds its own
+  // copy of the routes: the router itself may go once it is built.
   Handler Build();
 
- private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;
+    Handler handler;
   };
-  Task<void> route(Request& req, ResponseWriter& w);
+  struct Mounted {
+    std::string prefix;
+    Handler chain;
+  };
 
+ private:
   std::vector<Middleware> middlewares_;
-  std::vector<std::pair<Route, Handler>> routes_;
-  std::vector<std::pair<std::string, std::shared_ptr<Router>>> mounts_;
-  Handler subChain_;
+  std::vector<Route> routes_;
+  std::vector<Mounted> mounts_;
 };
 
 bool IsStandardMethod(std::string_view m);

@@ -23,6 +23,10 @@ struct ServerOptions {
   std::shared_ptr<RequestIDs> requestIDs;
 };
 
+// What the server and its sessions share. Each session holds it, so it (and the handler
+// chain in it) lives until the last connection has ended, whatever becomes of the Server.
+struct ServerState;
+
 class Server {
  public:
   Server(asio::io_context& ioc, ServerOptions opts, Handler handler);
@@ -37,10 +41,28 @@ class Server {
   // progress; the requests still running then have their contexts cancelled.
   Task<void> Shutdown(std::chrono::steady_clock::duration limit);
 
-  struct Impl;
+ private:
+  std::shared_ptr<ServerState> state_;
+};
+
+// SIGINT and SIGTERM, subscribed from construction: a signal that comes before Wait is
+// kept, so one sent as soon as the port opens starts a shutdown rather than killing the
+// process. Signals after the first are captured and ignored.
+class StopSignals {
+ public:
+  explicit StopSignals(asio::io_context& ioc);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Blocks the calling thread, which must not be one that runs the io_context, until the
+  // first signal.
+  void Wait();
+
+  struct State;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace lexgraph::web

@@ -22,14 +22,19 @@
 #include "internal/platform/web/middleware.hpp"
 #include "internal/platform/web/router.hpp"
 #include "internal/platform/web/server.hpp"
-#include "internal/platform/web/test_client.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/request_log.hpp"
 
 namespace lexgraph::web {
 namespace {
 
 using namespace std::chrono_literals;
-using testclient::Conn;
-using testclient::Response;
+using testing::client::Conn;
+using testing::client::Response;
+using testing::Lines;
+using testing::ParseRequestLogLine;
+using testing::ZoneScope;
 
 // ---------------------------------------------------------------- pure helpers
 
@@ -59,24 +64,7 @@ TEST(FormatDuration, LargestFittingUnitWithoutTrailingZeros) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count() << "ns";
 }
 
-// Sets TZ for one scope; the prefix must follow the process's local zone, not UTC.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
+// The prefix follows the process's local zone, not UTC.
 TEST(LogPrefix, LocalDateAndTime) {
   using namespace std::chrono;
   auto t = sys_days{year{2025} / 3 / 7} + 4h + 41min + 5s;
@@ -184,32 +172,6 @@ class FdCapture {
   std::string text_;
 };
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
-struct LogLine {
-  std::string id, method, url, proto, from, status, bytes, took;
-};
-
-std::optional<LogLine> parseLogLine(const std::string& line) {
-  static const RE2 re(
-      R"re(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[([^\]]*)\] "(\S+) (\S+) (HTTP/1\.[01])" from (\S+) - (\d{3}) (\d+)B in ((?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|µs|ms|s)))re");
-  LogLine l;
-  if (!RE2::FullMatch(line, re, &l.id, &l.method, &l.url, &l.proto, &l.from, &l.status, &l.bytes, &l.took)) {
-    return std::nullopt;
-  }
-  return l;
-}
-
 // ---------------------------------------------------------------- the server fixture
 
 // What the handlers saw, handed to the test thread.
@@ -231,6 +193,18 @@ class Observed {
   std::condition_variable cv_;
   std::vector<std::string> items_;
 };
+
+// Waits for the request's context to end (at most 5 s) and reports why it ended.
+Task<void> wait(Observed* obs, Request& req, ResponseWriter& w) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+  auto sub = req.Context.OnCancel([&t] { t.cancel(); });
+  if (!req.Context.Done()) {
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  obs->Add(req.Context.Done() ? req.Context.Reason() : "not cancelled");
+  w.Write("late");
+}
 
 constexpr std::string_view kSmuggled = "GET /healthz HTTP/1.1\r\nHost: smuggled\r\n\r\n";
 
@@ -262,17 +236,11 @@ class ServerTest : public ::testing::Test {
       w.Write(std::string(8 << 20, 'x'));
       co_return;
     });
-    // Waits for its context to end (at most 5 s) and reports why it ended.
-    router_->Handle("GET", "/wait", [obs = &observed_](Request& req, ResponseWriter& w) -> Task<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor, 5s);
-      auto sub = req.Context.OnCancel([&t] { t.cancel(); });
-      if (!req.Context.Done()) {
-        boost::system::error_code ec;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      obs->Add(req.Context.Done() ? req.Context.Reason() : "not cancelled");
-      w.Write("late");
+    router_->Handle("GET", "/panic-int", [](Request&, ResponseWriter&) -> Task<void> {
+      throw 42;
+      co_return;
     });
+    router_->Handle("GET", "/wait", [obs = &observed_](Request& req, ResponseWriter& w) { return wait(obs, req, w); });
     auto api = std::make_shared<Router>();
     api->Handle("POST", "/", [](Request& req, ResponseWriter& w) -> Task<void> {
       w.Write("query " + req.Path);
@@ -291,7 +259,7 @@ class ServerTest : public ::testing::Test {
     opts.port = "0";
     server_ = std::make_unique<Server>(ioc_, opts, router_->Build());
     auto listening = server_->Listen();
-    ASSERT_TRUE(listening.has_value()) << listening.error().msg;
+    ASSERT_TRUE(listening.has_value()) << listening.error().message();
     port_ = server_->Port();
     server_->Serve();
     runner_ = std::thread([this] { ioc_.run(); });
@@ -615,13 +583,13 @@ TEST_F(ServerTest, RequestLogLines) {
     c.Send(s.method + " " + s.target + " HTTP/1.1\r\nHost: svc.test:8080\r\n" + s.headers + "\r\n");
     ASSERT_TRUE(c.Read());
   }
-  auto log = lines(out.Stop());
+  auto log = Lines(out.Stop());
   err.Stop();
   ASSERT_EQ(log.size(), std::size(sent)) << ::testing::PrintToString(log);
 
-  std::vector<LogLine> parsed;
+  std::vector<testing::RequestLogLine> parsed;
   for (const auto& l : log) {
-    auto p = parseLogLine(l);
+    auto p = ParseRequestLogLine(l);
     ASSERT_TRUE(p) << "unparsable log line: " << l;
     parsed.push_back(*p);
   }
@@ -675,7 +643,7 @@ TEST_F(ServerTest, RequestsTheServerRejectsAreLoggedToo) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
   }
-  auto log = lines(out.Stop());
+  auto log = Lines(out.Stop());
   ASSERT_EQ(log.size(), std::size(cases)) << ::testing::PrintToString(log);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(log[i]);
@@ -683,7 +651,7 @@ TEST_F(ServerTest, RequestsTheServerRejectsAreLoggedToo) {
       EXPECT_TRUE(RE2::PartialMatch(log[i], R"(\[host/abcdefghij-000002\] "- http:// -" from \S+ - 400 \d+B in )"));
       continue;
     }
-    auto p = parseLogLine(log[i]);
+    auto p = ParseRequestLogLine(log[i]);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->status, std::to_string(cases[i].status));
     EXPECT_EQ(p->method, cases[i].method);
@@ -712,9 +680,9 @@ TEST_F(ServerTest, UntrustedPeerForwardedHeadersIgnored) {
   std::string peer = c.LocalAddr();
   c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 1.2.3.4\r\nX-Real-IP: 1.2.3.4\r\n\r\n");
   ASSERT_TRUE(c.Read());
-  auto log = lines(out.Stop());
+  auto log = Lines(out.Stop());
   ASSERT_EQ(log.size(), 1u);
-  auto p = parseLogLine(log[0]);
+  auto p = ParseRequestLogLine(log[0]);
   ASSERT_TRUE(p) << log[0];
   EXPECT_EQ(p->from, peer);
 }
@@ -723,27 +691,41 @@ TEST_F(ServerTest, UntrustedPeerForwardedHeadersIgnored) {
 
 TEST_F(ServerTest, RecoveryGivesEmpty500AndServesOn) {
   Start();
-  FdCapture err(STDERR_FILENO);
-  FdCapture out(STDOUT_FILENO);
-  auto c = dial();
-  c.Send("GET /panic HTTP/1.1\r\nHost: t\r\n\r\n");
-  auto r = c.Read();
-  auto next = roundTrip("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
-  // The same connection goes on as well.
-  c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
-  auto again = c.Read();
-  out.Stop();
-  std::string report = err.Stop();
+  struct Case {
+    std::string target, report;
+  };
+  const Case cases[] = {
+      {"/panic", "recovered from an exception in a handler: handler exploded on purpose"},
+      {"/panic-int", "recovered from an exception in a handler: unknown exception"},  // not a std::exception
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    FdCapture err(STDERR_FILENO);
+    FdCapture out(STDOUT_FILENO);
+    auto c = dial();
+    c.Send("GET " + tc.target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = c.Read();
+    auto next = roundTrip("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    // The same connection goes on as well.
+    c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto again = c.Read();
+    auto log = Lines(out.Stop());
+    std::string report = err.Stop();
 
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body, "");
-  expectCors(*r, "500");
-  EXPECT_NE(report.find("handler exploded on purpose"), std::string::npos) << report;
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->status, 200);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "");
+    expectCors(*r, "500");
+    EXPECT_NE(report.find(tc.report), std::string::npos) << report;
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    ASSERT_FALSE(log.empty());
+    auto line = ParseRequestLogLine(log[0]);
+    ASSERT_TRUE(line) << log[0];
+    EXPECT_EQ(line->status, "500");
+  }
 }
 
 // ---------------------------------------------------------------- time-outs and departures

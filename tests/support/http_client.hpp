@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
-namespace lexgraph::web::testclient {
+#include "internal/platform/text/ascii.hpp"
+
+namespace lexgraph::testing::client {
 
 struct Response {
   int status = 0;
@@ -24,18 +26,10 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
-  static bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-  }
   std::vector<std::string> All(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [k, v] : headers) {
-      if (sameName(k, name)) out.push_back(v);
+      if (text::EqualFoldAscii(k, name)) out.push_back(v);
     }
     return out;
   }
@@ -221,4 +215,4 @@ inline unsigned short FreePort() {
   return ntohs(sa.sin_port);
 }
 
-}  // namespace lexgraph::web::testclient
+}  // namespace lexgraph::testing::client

@@ -1,0 +1,30 @@
+#pragma once
+// Statement text that outlives every coroutine it is handed to. A statement is a string
+// literal, or a text assembled once from fixed pieces and kept until the process exits, so
+// no caller can hand the pool a view of a temporary.
+#include <cstddef>
+#include <string_view>
+
+namespace lexgraph::db {
+
+class Statement {
+ public:
+  // Only a literal (or another array of static storage) is a constant expression here. A
+  // line break that opens the text (a raw literal begun on a line of its own) is dropped.
+  template <std::size_t N>
+  consteval Statement(const char (&text)[N])  // NOLINT(google-explicit-constructor)
+      : text_(text + (text[0] == '\n' ? 1 : 0), N - 1 - (text[0] == '\n' ? 1 : 0)) {}
+
+  // Interns a text assembled at run time. Each distinct text stays until exit, so only a
+  // bounded family may come through here, built once (the star search's forms).
+  static Statement Assembled(std::string_view text);
+
+  std::string_view Text() const { return text_; }
+
+ private:
+  struct Interned {};
+  Statement(Interned, std::string_view text) : text_(text) {}
+  std::string_view text_;
+};
+
+}  // namespace lexgraph::db

@@ -1,0 +1,220 @@
+// Reading requests and running the handler chain; writing is in session_write.cpp.
+#include "internal/platform/web/session.hpp"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+
+#include <boost/beast/http.hpp>
+
+#include "internal/platform/text/ascii.hpp"
+
+namespace lexgraph::web {
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+namespace {
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The status the server answers itself when reading a request failed; none when the
+// connection ended or timed out and there is no one to answer.
+std::optional<unsigned> statusForReadError(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    return 400;
+  }
+  return std::nullopt;
+}
+
+// Framing that could let a proxy and us disagree on where a request ends is refused.
+bool framingAcceptable(const Parser& parser) {
+  const auto& req = parser.get();
+  std::size_t te = 0, cl = 0, host = 0;
+  std::string_view teValue;
+  for (const auto& f : req) {
+    if (f.name() == bhttp::field::transfer_encoding) {
+      ++te;
+      teValue = text::TrimChars(sv(f.value()), text::kBlanks);
+    } else if (f.name() == bhttp::field::content_length) {
+      ++cl;
+    } else if (f.name() == bhttp::field::host) {
+      ++host;
+    }
+  }
+  if (te > 0 && (te > 1 || cl > 0 || req.version() != 11 || !text::EqualFoldAscii(teValue, "chunked"))) return false;
+  if (req.version() == 11 && host != 1) return false;
+  return true;
+}
+
+bool expectsContinue(const Parser& parser) {
+  const auto& head = parser.get();
+  return head.version() == 11 && !parser.is_done() &&
+         text::EqualFoldAscii(text::TrimChars(sv(head[bhttp::field::expect]), text::kBlanks), "100-continue");
+}
+
+Session::Refused refusal(unsigned status, const Parser& parser) {
+  const auto& head = parser.get();
+  Session::Refused r{status, std::nullopt};
+  if (!head.method_string().empty() && !head.target().empty()) {
+    r.line = Session::RequestLine{std::string(sv(head.method_string())), std::string(sv(head.target())),
+                                  std::string(sv(head[bhttp::field::host])), std::string(sv(head["X-Request-Id"])),
+                                  head.version()};
+  }
+  return r;
+}
+
+std::string pathOf(std::string_view target) {
+  // absolute-form ("http://host/path") routes by its path
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with('/')) {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return std::string(target.substr(0, target.find('?')));
+}
+
+Session::Arrived arrived(bhttp::request<bhttp::string_body> msg, const std::string& peer,
+                         Session::Clock::time_point headersDone) {
+  Session::Arrived in;
+  in.version = msg.version();
+  in.keepAlive = msg.keep_alive();
+  in.isHead = msg.method() == bhttp::verb::head;
+  in.headersDone = headersDone;
+  Request& req = in.req;
+  req.Method = std::string(sv(msg.method_string()));
+  req.Target = std::string(sv(msg.target()));
+  req.Path = pathOf(req.Target);
+  req.Proto = msg.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
+  req.Host = std::string(sv(msg[bhttp::field::host]));
+  for (const auto& f : msg) req.Header.Add(sv(f.name_string()), sv(f.value()));
+  req.Body = std::move(msg.body());
+  req.RemoteAddr = peer;
+  req.PeerAddr = peer;
+  return in;
+}
+
+}  // namespace
+
+void ServerState::Forget(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu);
+  sessions.erase(s);
+  if (sessions.empty() && drained) Parked::Wake(drained);
+}
+
+Session::Session(std::shared_ptr<ServerState> server, tcp::socket socket, std::string peer)
+    : server_(std::move(server)), stream_(std::move(socket)), peer_(std::move(peer)) {}
+
+void Session::StopIfIdle() {
+  if (idle_) stream_.cancel();
+}
+
+void Session::CancelRequest() {
+  if (ctx_) ctx_->Cancel();
+}
+
+Task<void> Session::Run(std::shared_ptr<Session> self) {
+  try {
+    co_await self->serve();
+  } catch (const std::exception& e) {
+    // The recovery middleware catches handler failures; this is the server's own.
+    std::fprintf(stderr, "connection %s: %s\n", self->peer_.c_str(), e.what());
+  }
+  error_code ec;
+  self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  self->stream_.close();
+  self->server_->Forget(self);
+}
+
+Task<void> Session::serve() {
+  for (;;) {
+    Read read = co_await readRequest();
+    if (auto* refused = std::get_if<Refused>(&read)) {
+      co_await refuse(std::move(*refused));
+      co_return;
+    }
+    auto* in = std::get_if<Arrived>(&read);
+    if (!in) co_return;
+    auto response = co_await dispatch(std::move(*in));
+    if (!response) co_return;
+    if (!co_await writeResponse(std::move(*response))) co_return;
+  }
+}
+
+Task<Session::Read> Session::readRequest() {
+  const ServerOptions& opts = server_->opts;
+  Parser parser;
+  parser.header_limit(opts.headerLimit);
+  parser.body_limit(opts.bodyLimit);
+  idle_ = true;
+  if (server_->shuttingDown) co_return Ended{};
+  stream_.expires_after(opts.readTimeout);
+  error_code ec;
+  // Idle until the first byte of a request: a shutdown closes idle connections, and must
+  // not cut off a request whose headers are on their way.
+  if (buffer_.size() == 0) {
+    auto n = co_await stream_.async_read_some(buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(n);
+    if (ec) co_return Ended{};
+  }
+  idle_ = false;
+  co_await bhttp::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+  auto headersDone = Clock::now();
+  if (ec) {
+    if (auto status = statusForReadError(ec)) co_return refusal(*status, parser);
+    co_return Ended{};
+  }
+  if (!framingAcceptable(parser)) co_return refusal(400, parser);
+  if (expectsContinue(parser) && !co_await writeContinue()) co_return Ended{};
+  if (!parser.is_done()) {
+    co_await bhttp::async_read(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (auto status = statusForReadError(ec)) co_return refusal(*status, parser);
+      co_return Ended{};
+    }
+  }
+  co_return arrived(parser.release(), peer_, headersDone);
+}
+
+// Notices a client that goes away while its request runs and cancels the request.
+void Session::watchClient(Ctx ctx, std::shared_ptr<bool> active) {
+  if (buffer_.size() > 0) return;  // a pipelined request is already here: the client is alive
+  stream_.socket().async_wait(
+      tcp::socket::wait_read,
+      asio::bind_executor(stream_.get_executor(), [self = shared_from_this(), ctx, active](error_code ec) {
+        if (ec || !*active) return;
+        char byte;
+        ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ctx.Cancel();
+      }));
+}
+
+Task<std::optional<Session::Response>> Session::dispatch(Arrived in) {
+  Ctx ctx = in.req.Context;
+  ctx_ = ctx;
+  // Nothing can be delivered after the write deadline, so the request stops there.
+  auto writeDeadline = in.headersDone + server_->opts.writeTimeout;
+  asio::steady_timer deadline(stream_.get_executor(), writeDeadline);
+  deadline.async_wait([ctx](error_code e) {
+    if (!e) ctx.Cancel(std::string(Ctx::kDeadlineExceeded));
+  });
+  auto watching = std::make_shared<bool>(true);
+  watchClient(ctx, watching);
+
+  Response res{ResponseWriter{}, in.version, in.keepAlive, in.isHead, writeDeadline};
+  co_await server_->handler(in.req, res.w);
+
+  *watching = false;
+  error_code ec;
+  stream_.socket().cancel(ec);
+  deadline.cancel();
+  ctx_.reset();
+  if (Clock::now() >= writeDeadline) co_return std::nullopt;
+  co_return res;
+}
+
+}  // namespace lexgraph::web

@@ -1,0 +1,112 @@
+#pragma once
+// One client connection of the server, served as a loop of named steps: read a request,
+// dispatch it to the handler chain, write the response. Internal to the server.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <variant>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "internal/platform/core/asio.hpp"
+#include "internal/platform/core/parked.hpp"
+#include "internal/platform/web/server.hpp"
+
+namespace lexgraph::web {
+
+class Session;
+
+struct ServerState {
+  ServerState(asio::io_context& io, ServerOptions o, Handler h)
+      : ioc(io), opts(std::move(o)), handler(std::move(h)), acceptStrand(asio::make_strand(io)), acceptor(acceptStrand) {}
+
+  asio::io_context& ioc;
+  const ServerOptions opts;
+  const Handler handler;
+  // The accept loop and the shutdown's close of the listener meet only on this strand.
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  asio::ip::tcp::acceptor acceptor;
+  std::atomic<bool> shuttingDown{false};
+
+  std::mutex mu;
+  std::unordered_set<std::shared_ptr<Session>> sessions;
+  std::shared_ptr<Parked> drained;  // a shutdown waiting for the last session
+
+  // A session has ended.
+  void Forget(const std::shared_ptr<Session>& s);
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Session(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket, std::string peer);
+
+  // Serves the connection until it ends, then closes it and leaves the server's set. The
+  // accept loop registers the session before this starts, so a shutdown never misses it.
+  static Task<void> Run(std::shared_ptr<Session> self);
+
+  asio::any_io_executor Executor() { return stream_.get_executor(); }
+  // On the session's strand. A shutdown closes the connection when it waits for a request...
+  void StopIfIdle();
+  // ...and, past its limit, cancels the request in progress.
+  void CancelRequest();
+
+  // A request read whole.
+  struct Arrived {
+    Request req;
+    unsigned version = 11;
+    bool keepAlive = true;
+    bool isHead = false;
+    Clock::time_point headersDone;
+  };
+  // What is known of a request the server answers itself, for its log line.
+  struct RequestLine {
+    std::string method, target, host, requestID;
+    unsigned version = 11;
+  };
+  // A request refused by the server itself (limits, malformed or ambiguous framing); the
+  // connection closes after the answer.
+  struct Refused {
+    unsigned status;
+    std::optional<RequestLine> line;  // none when not even the request line was read
+  };
+  // The connection ended (or timed out) with no one to answer.
+  struct Ended {};
+  using Read = std::variant<Ended, Refused, Arrived>;
+
+  // The handler's answer, with what writing it needs to know of the request.
+  struct Response {
+    ResponseWriter w;
+    unsigned version = 11;
+    bool keepAlive = true;
+    bool isHead = false;
+    Clock::time_point writeDeadline;
+  };
+
+ private:
+  Task<void> serve();
+  Task<Read> readRequest();
+  // Runs the handler chain; none when the write deadline passed first (nothing can be
+  // delivered after it).
+  Task<std::optional<Response>> dispatch(Arrived in);
+  // False when the connection is to close.
+  Task<bool> writeResponse(Response res);
+  Task<bool> writeContinue();
+  Task<void> refuse(Refused r);
+  void watchClient(Ctx ctx, std::shared_ptr<bool> active);
+
+  std::shared_ptr<ServerState> server_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::string peer_;
+  bool idle_ = true;
+  std::optional<Ctx> ctx_;  // the request in progress
+};
+
+}  // namespace lexgraph::web

@@ -1,0 +1,85 @@
+// Writing responses: the handler's answer, the interim 100, and the server's own refusals.
+#include <array>
+
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "internal/platform/web/log.hpp"
+#include "internal/platform/web/session.hpp"
+
+namespace lexgraph::web {
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+Task<bool> Session::writeResponse(Response r) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(r.version);
+  res.result(static_cast<unsigned>(r.w.Status() == 0 ? 200 : r.w.Status()));
+  for (const auto& [k, v] : r.w.Header().All()) res.insert(k, v);
+  unsigned status = res.result_int();
+  bool bodyless = status == 204 || status == 304 || status < 200;
+  if (!bodyless) {
+    if (!r.w.Body().empty() && r.w.Header().Get("Content-Type").empty()) {
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    res.body() = r.w.Body();
+    res.prepare_payload();
+    if (r.isHead) res.body().clear();
+  }
+  bool keepAlive = r.keepAlive && !server_->shuttingDown;
+  res.keep_alive(keepAlive);
+  stream_.expires_at(r.writeDeadline);
+  error_code ec;
+  if (r.isHead) {
+    bhttp::response_serializer<bhttp::string_body> sr{res};
+    sr.split(true);
+    co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await bhttp::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return !ec && keepAlive;
+}
+
+Task<bool> Session::writeContinue() {
+  bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+  error_code ec;
+  co_await bhttp::async_write(stream_, cont, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+Task<void> Session::refuse(Refused r) {
+  auto start = Clock::now();
+  auto status = static_cast<bhttp::status>(r.status);
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  auto reason = bhttp::obsolete_reason(status);
+  res.body() = fmt::format("{} {}", r.status, std::string_view(reason.data(), reason.size()));
+  res.prepare_payload();
+  if (const auto& ids = server_->opts.requestIDs) {
+    std::string line;
+    if (r.line) {
+      const RequestLine& l = *r.line;
+      line = RequestLogHead(l.requestID.empty() ? ids->Next() : l.requestID, l.method, false, l.host, l.target,
+                            l.version == 10 ? "HTTP/1.0" : "HTTP/1.1", peer_);
+    } else {
+      line = RequestLogHead(ids->Next(), "-", false, "", "", "-", peer_);
+    }
+    line += RequestLogTail(static_cast<int>(r.status), res.body().size(), Clock::now() - start);
+    RequestLog(line);
+  }
+  stream_.expires_after(server_->opts.writeTimeout);
+  error_code ec;
+  co_await bhttp::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
+  // The client may still be sending (a large upload): closing with unread input makes the
+  // kernel send a reset, which can destroy the answer before it is read. Drain briefly.
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.expires_after(std::chrono::milliseconds(500));
+  std::array<char, 16 * 1024> scratch;
+  while (!ec) {
+    co_await stream_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace lexgraph::web
