@@ -12,24 +12,52 @@ STOP = set("what is the a an are can do does how when where who why which for of
            "and or but not be have has had will would could should may might must".split())
 TRIM = ".,!?;:"
 
-CONCEPTS = ("SELECT id, name, concept_type, CASE WHEN LOWER(name) = {t} THEN 1.0 WHEN {t} = ANY(ARRAY(SELECT "
-            "LOWER(unnest(synonyms)))) THEN 0.9 WHEN {t} = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 0.8 WHEN "
-            "LOWER(name) LIKE '%' || {t} || '%' THEN 0.7 ELSE 0.0 END as score, CASE WHEN LOWER(name) = {t} THEN "
-            "'exact' WHEN {t} = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) THEN 'synonym' WHEN {t} = ANY(ARRAY(SELECT "
-            "LOWER(unnest(keywords)))) THEN 'keyword' ELSE 'fuzzy' END as match_type FROM concepts WHERE LOWER(name) = "
-            "{t} OR {t} = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) OR {t} = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) "
-            "OR LOWER(name) LIKE '%' || {t} || '%' ORDER BY score DESC, name LIMIT 10;")
-RELATIONS = ("SELECT id, name, relation_type, CASE WHEN LOWER(name) = {t} THEN 1.0 WHEN {t} = ANY(ARRAY(SELECT "
-             "LOWER(unnest(keywords)))) THEN 0.9 WHEN LOWER(name) LIKE '%' || {t} || '%' THEN 0.7 ELSE 0.0 END as score, "
-             "CASE WHEN LOWER(name) = {t} THEN 'exact' WHEN {t} = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN "
-             "'keyword' ELSE 'fuzzy' END as match_type FROM relations WHERE LOWER(name) = {t} OR {t} = ANY(ARRAY(SELECT "
-             "LOWER(unnest(keywords)))) OR LOWER(name) LIKE '%' || {t} || '%' ORDER BY score DESC, name LIMIT 10;")
-STAR_BASE = ("SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf, "
-             "t.is_blacklisted, t.context, t.created_at, cs.name as subject_name, cr.name as relation_name, co.name as "
-             "object_name, u.text as unit_text, d.title as document_title FROM triples t JOIN concepts cs ON "
-             "t.subject_id = cs.id JOIN relations cr ON t.relation_id = cr.id JOIN concepts co ON t.object_id = co.id "
-             "JOIN units u ON t.unit_id = u.id JOIN documents d ON u.document_id = d.id WHERE t.is_blacklisted = false")
-STAR_TAIL = " ORDER BY t.tfidf DESC NULLS LAST, t.confidence DESC, t.created_at DESC LIMIT 50;"
+# The statements exactly as internal/graph/repository/repository.cpp writes them, with
+# pgbench variables for their parameters.
+CONCEPTS = """SELECT id, name, concept_type,
+       CASE WHEN LOWER(name) = {t} THEN 1.0
+            WHEN {t} = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) THEN 0.9
+            WHEN {t} = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 0.8
+            WHEN LOWER(name) LIKE '%' || {t} || '%' THEN 0.7
+            ELSE 0.0 END as score,
+       CASE WHEN LOWER(name) = {t} THEN 'exact'
+            WHEN {t} = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) THEN 'synonym'
+            WHEN {t} = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 'keyword'
+            ELSE 'fuzzy' END as match_type
+FROM concepts
+WHERE LOWER(name) = {t}
+   OR {t} = ANY(ARRAY(SELECT LOWER(unnest(synonyms))))
+   OR {t} = ANY(ARRAY(SELECT LOWER(unnest(keywords))))
+   OR LOWER(name) LIKE '%' || {t} || '%'
+ORDER BY score DESC, name
+LIMIT 10;"""
+RELATIONS = """SELECT id, name, relation_type,
+       CASE WHEN LOWER(name) = {t} THEN 1.0
+            WHEN {t} = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 0.9
+            WHEN LOWER(name) LIKE '%' || {t} || '%' THEN 0.7
+            ELSE 0.0 END as score,
+       CASE WHEN LOWER(name) = {t} THEN 'exact'
+            WHEN {t} = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 'keyword'
+            ELSE 'fuzzy' END as match_type
+FROM relations
+WHERE LOWER(name) = {t}
+   OR {t} = ANY(ARRAY(SELECT LOWER(unnest(keywords))))
+   OR LOWER(name) LIKE '%' || {t} || '%'
+ORDER BY score DESC, name
+LIMIT 10;"""
+STAR_BASE = """SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf,
+       t.is_blacklisted, t.context, t.created_at,
+       cs.name as subject_name, cr.name as relation_name, co.name as object_name,
+       u.text as unit_text, d.title as document_title
+FROM triples t
+JOIN concepts cs ON t.subject_id = cs.id
+JOIN relations cr ON t.relation_id = cr.id
+JOIN concepts co ON t.object_id = co.id
+JOIN units u ON t.unit_id = u.id
+JOIN documents d ON u.document_id = d.id
+WHERE t.is_blacklisted = false"""
+STAR_TAIL = """ORDER BY t.tfidf DESC NULLS LAST, t.confidence DESC, t.created_at DESC
+LIMIT 50;"""
 
 
 def terms(question):
@@ -62,7 +90,7 @@ for star in report["stars"] or []:
                                ("object_id", star["object_candidates"], "concept_id")):
         ids = [c[key] for c in cands if key in c]
         if ids:
-            sql += f" AND t.{column} = ANY({variable('{' + ','.join(ids) + '}')})"
-    print(sql + STAR_TAIL)
+            sql += f"\n  AND t.{column} = ANY({variable('{' + ','.join(ids) + '}')})"
+    print(sql + "\n" + STAR_TAIL)
 with open(sys.argv[2], "w") as out:
     out.write("\n".join(defines) + "\n")

@@ -21,7 +21,7 @@ python3 "$root/bench/pgbench_script.py" "$tmp/debug.json" "$tmp/defines.txt" >"$
 defines=()
 while IFS= read -r d; do defines+=(-D "$d"); done <"$tmp/defines.txt"
 echo "question: $question"
-echo "statements per question: $(wc -l <"$tmp/question.sql"), answers: $(python3 -c 'import json,sys; a=json.load(open(sys.argv[1]))["answers"]; print(len(a or []))' "$tmp/debug.json")"
+echo "statements per question: $(grep -c ';$' "$tmp/question.sql"), answers: $(python3 -c 'import json,sys; a=json.load(open(sys.argv[1]))["answers"]; print(len(a or []))' "$tmp/debug.json")"
 
 printf '%-6s %14s %14s %7s %12s %12s %7s\n' conns service_q/s pgbench_q/s ratio service_ms pgbench_ms ratio
 for c in ${CONNS:-1 10 64}; do

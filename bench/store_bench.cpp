@@ -8,7 +8,7 @@
 #include "internal/db/pool.hpp"
 #include "internal/graph/repository/repository.hpp"
 #include "internal/platform/core/asio.hpp"
-#include "tests/support/run.hpp"
+#include "tests/support/pool.hpp"
 
 namespace {
 
@@ -26,9 +26,7 @@ struct Store {
     const char* t = std::getenv("BENCH_TERM");
     if (!url || !t) throw std::runtime_error("set BENCH_DATABASE_URL and BENCH_TERM");
     term = t;
-    auto p = testing::RunSync(ioc, db::Connect(Ctx{}, url));
-    if (!p) throw std::runtime_error(p.error().message());
-    pool = *p;
+    pool = testing::OpenPool(ioc, url);
     repo.emplace(*pool);
   }
 };

@@ -113,7 +113,7 @@ struct Conn {
 
 // A request parked until a connection, or a slot to open one in, is handed to it.
 struct Waiter {
-  explicit Waiter(asio::any_io_executor ex) : parked(std::make_shared<Parked>(std::move(ex))) {}
+  explicit Waiter(const asio::any_io_executor& ex) : parked(std::make_shared<Parked>(ex)) {}
   std::shared_ptr<Parked> parked;
   // Set with the pool's lock held.
   bool granted = false;

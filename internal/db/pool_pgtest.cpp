@@ -350,7 +350,7 @@ TEST_F(PoolTest, CloseWaitsForLeasesFailsWaitersAndRefusesNewWork) {
 TEST_F(PoolTest, DestroyingAnOpenPoolIsCaughtInDebugBuilds) {
   auto connected = RunSync(ioc_, Connect(Ctx{}, conninfo_));
   ASSERT_TRUE(connected) << connected.error().message();
-  std::shared_ptr<Pool> pool = *connected;
+  std::shared_ptr<Pool> pool = std::move(*connected);
   EXPECT_DEBUG_DEATH(pool.reset(), "close the pool before destroying it");
   if (pool) RunSync(ioc_, pool->Close());  // the death happened in a child
 }

@@ -12,7 +12,7 @@ class Statement {
   // Only a literal (or another array of static storage) is a constant expression here. A
   // line break that opens the text (a raw literal begun on a line of its own) is dropped.
   template <std::size_t N>
-  consteval Statement(const char (&text)[N])  // NOLINT(google-explicit-constructor)
+  consteval Statement(const char (&text)[N])
       : text_(text + (text[0] == '\n' ? 1 : 0), N - 1 - (text[0] == '\n' ? 1 : 0)) {}
 
   // Interns a text assembled at run time. Each distinct text stays until exit, so only a

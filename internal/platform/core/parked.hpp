@@ -15,7 +15,7 @@ class Parked {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Parked(asio::any_io_executor ex) : timer_(std::move(ex), Clock::time_point::max()) {}
+  explicit Parked(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
 
   static void Wake(const std::shared_ptr<Parked>& p) {
     asio::post(p->timer_.get_executor(), [p] { p->WakeHere(); });

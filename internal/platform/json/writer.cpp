@@ -1,6 +1,7 @@
 #include "internal/platform/json/writer.hpp"
 
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -211,32 +212,35 @@ void Writer::beforeValue() {
     afterKey_ = false;
     return;
   }
-  if (nonEmpty_.empty()) return;
-  if (nonEmpty_.back()) out_ += ',';
-  nonEmpty_.back() = true;
+  if (open_.empty()) return;
+  if (open_.back().nonEmpty) out_ += ',';
+  open_.back().nonEmpty = true;
+}
+
+void Writer::end(char closer) {
+  if (open_.empty() || open_.back().closer != closer) {
+    assert(false && "end of a container that is not open");
+    return;
+  }
+  open_.pop_back();
+  out_ += closer;
 }
 
 void Writer::BeginObject() {
   beforeValue();
   out_ += '{';
-  nonEmpty_.push_back(false);
+  open_.push_back({'}', false});
 }
 
-void Writer::EndObject() {
-  nonEmpty_.pop_back();
-  out_ += '}';
-}
+void Writer::EndObject() { end('}'); }
 
 void Writer::BeginArray() {
   beforeValue();
   out_ += '[';
-  nonEmpty_.push_back(false);
+  open_.push_back({']', false});
 }
 
-void Writer::EndArray() {
-  nonEmpty_.pop_back();
-  out_ += ']';
-}
+void Writer::EndArray() { end(']'); }
 
 void Writer::Key(std::string_view key) {
   beforeValue();
@@ -283,7 +287,7 @@ std::string Writer::Finish() {
   out_ += '\n';
   std::string text = std::move(out_);
   out_.clear();
-  nonEmpty_.clear();
+  open_.clear();
   afterKey_ = false;
   return text;
 }

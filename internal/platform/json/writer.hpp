@@ -14,6 +14,8 @@ namespace lexgraph::json {
 class Writer {
  public:
   void BeginObject();
+  // An end that closes no open container of its kind is a caller's mistake: debug builds
+  // stop on it, others write nothing for it.
   void EndObject();
   void BeginArray();
   void EndArray();
@@ -31,9 +33,15 @@ class Writer {
 
  private:
   void beforeValue();
+  void end(char closer);
   std::string out_;
-  // One entry per open container: true once it holds an element.
-  std::vector<bool> nonEmpty_;
+  // One entry per open container: the character that closes it, and whether it holds an
+  // element yet.
+  struct Open {
+    char closer;
+    bool nonEmpty;
+  };
+  std::vector<Open> open_;
   bool afterKey_ = false;
 };
 

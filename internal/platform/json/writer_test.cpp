@@ -172,6 +172,28 @@ TEST(Writer, PlacesSeparatorsAndEndsWithLineFeed) {
             "\n");
 }
 
+TEST(Writer, EndWithoutItsBeginIsCaught) {
+  const auto unbalanced = [](void (Writer::*end)()) {
+    Writer w;
+    w.BeginArray();
+    w.Int(1);
+    w.EndArray();
+    (w.*end)();  // closes nothing
+    return w.Finish();
+  };
+  const auto mismatched = [] {
+    Writer w;
+    w.BeginArray();
+    w.EndObject();  // an array is open, not an object
+    w.EndArray();
+    return w.Finish();
+  };
+  // Release builds carry on with the output intact.
+  EXPECT_DEBUG_DEATH(EXPECT_EQ(unbalanced(&Writer::EndObject), "[1]\n"), "not open");
+  EXPECT_DEBUG_DEATH(EXPECT_EQ(unbalanced(&Writer::EndArray), "[1]\n"), "not open");
+  EXPECT_DEBUG_DEATH(EXPECT_EQ(mismatched(), "[]\n"), "not open");
+}
+
 TEST(Writer, StartsAfreshAfterFinish) {
   Writer w;
   w.BeginArray();

@@ -154,7 +154,7 @@ std::string RequestIDPrefix() {
 std::string RequestIDs::Next() { return fmt::format("{}-{:06d}", prefix_, counter_.fetch_add(1) + 1); }
 
 Middleware RequestID(std::shared_ptr<RequestIDs> ids) {
-  return [ids](Handler next) -> Handler {
+  return [ids = std::move(ids)](Handler next) -> Handler {
     return [ids, next = share(std::move(next))](Request& req, ResponseWriter& w) {
       return withRequestID(ids, next, req, w);
     };
