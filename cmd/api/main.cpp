@@ -74,7 +74,7 @@ int run() {
 
   auto connected = runOn(ioc, db::Connect(Ctx{}, cfg.DatabaseURL));
   if (!connected) fatal("db connect: " + connected.error().message());
-  std::shared_ptr<db::Pool> pool = *connected;
+  std::shared_ptr<db::Pool> pool = std::move(*connected);
 
   auto api = query::NewHTTP(*pool);
 

@@ -224,7 +224,7 @@ TEST_F(EnvTest, EnvironmentAndFilePrecedence) {
     setOrUnset("HTTP_PORT", c.envPort);
     ::unsetenv("DATABASE_URL");
     std::string path = c.file ? writeEnvFile(*c.file) : (dir_ / "missing.env").string();
-    LoadDotenv(path);
+    (void)LoadDotenv(path);
     Config cfg = Load();
     EXPECT_EQ(cfg.HTTPPort, c.wantPort);
     EXPECT_EQ(cfg.DatabaseURL, kDefaultDatabaseURL);

@@ -59,7 +59,7 @@ void SendCancel(CancelRequest req) {
 
 void PgConnection::Finish::operator()(pg_conn* c) const { PQfinish(c); }
 
-PgConnection::PgConnection(asio::any_io_executor ex) : sock_(std::move(ex)) {}
+PgConnection::PgConnection(const asio::any_io_executor& ex) : sock_(ex) {}
 
 PgConnection::~PgConnection() { detach(); }
 

@@ -31,7 +31,7 @@ void SendCancel(CancelRequest req);
 
 class PgConnection {
  public:
-  explicit PgConnection(asio::any_io_executor ex);
+  explicit PgConnection(const asio::any_io_executor& ex);
   ~PgConnection();
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;

@@ -342,7 +342,8 @@ TEST_F(PoolTest, CloseWaitsForLeasesFailsWaitersAndRefusesNewWork) {
   EXPECT_EQ(refused.error().message(), "closed pool");
   int backends = -1;
   for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if ((backends = admin.Backends(App())) == 0) break;
+    backends = admin.Backends(App());
+    if (backends == 0) break;
   }
   EXPECT_EQ(backends, 0) << "a connection outlived Close";
 }

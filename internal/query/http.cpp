@@ -32,7 +32,7 @@ std::shared_ptr<web::Router> HTTP::Routes() {
   return r;
 }
 
-void WriteJSON(web::ResponseWriter& w, int status, std::string body) {
+void WriteJSON(web::ResponseWriter& w, int status, std::string_view body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   w.Write(body);

@@ -36,6 +36,6 @@ class HTTP : public std::enable_shared_from_this<HTTP> {
 std::shared_ptr<HTTP> NewHTTP(db::Pool& pool);
 
 // Writes a JSON success body with status.
-void WriteJSON(web::ResponseWriter& w, int status, std::string body);
+void WriteJSON(web::ResponseWriter& w, int status, std::string_view body);
 
 }  // namespace lexgraph::query

@@ -14,7 +14,7 @@ namespace lexgraph::testing {
 inline std::shared_ptr<db::Pool> OpenPool(asio::io_context& ioc, const std::string& url, db::PoolOptions opts = {}) {
   auto connected = RunSync(ioc, db::Connect(Ctx{}, url, opts));
   if (!connected) throw std::runtime_error("connect: " + connected.error().message());
-  std::shared_ptr<db::Pool> pool = *connected;
+  std::shared_ptr<db::Pool> pool = std::move(*connected);
   return {pool.get(), [pool, &ioc](db::Pool*) { RunSync(ioc, pool->Close()); }};
 }
 

@@ -107,7 +107,7 @@ class QueryEngineDb : public ::testing::Test {
   }
 
   Result<QueryResult> ask(std::string text, bool debug = true, Ctx ctx = Ctx{}) {
-    return run(engine_->ProcessQuery(ctx, std::move(text), debug));
+    return run(engine_->ProcessQuery(std::move(ctx), std::move(text), debug));
   }
 
   asio::io_context ioc_;

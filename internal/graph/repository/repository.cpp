@@ -334,7 +334,7 @@ struct RelationTable {
 };
 
 template <class Table>
-Task<Result<typename Table::Record>> lookupByName(db::Pool& pool, Ctx ctx, std::string name) {
+Task<Result<typename Table::Record>> lookupByName(db::Pool& pool, Ctx ctx, const std::string& name) {
   return queryOne(pool, std::move(ctx), Table::byName, db::Params().Text(name), Table::read);
 }
 

@@ -544,7 +544,10 @@ WHERE t.is_blacklisted = false)";
     if (tc.o) lists.push_back(objectIDs);
 
     auto [sql, params] = BuildStarQuery(star);
-    EXPECT_EQ(sql.Text(), base + tc.clauses + tail);
+    std::string want = base;
+    want += tc.clauses;
+    want += tail;
+    EXPECT_EQ(sql.Text(), want);
     ASSERT_EQ(params.size(), lists.size()) << tc.clauses;
     for (std::size_t i = 0; i < lists.size(); ++i) {
       EXPECT_EQ(params.types()[i], 2951u) << "uuid[]";

@@ -28,7 +28,7 @@ TEST(Ctx, CancelRunsTheCurrentSubscriberOnce) {
   EXPECT_FALSE(ctx.Done());
   std::vector<std::string> calls;
   auto sub = ctx.OnCancel([&] { calls.push_back("first"); });
-  Ctx copy = ctx;  // copies share one state
+  Ctx copy = ctx;  // NOLINT(performance-unnecessary-copy-initialization): copies share one state
   copy.Cancel(std::string(Ctx::kDeadlineExceeded));
   ctx.Cancel();  // a second cancel changes nothing
   EXPECT_EQ(calls, std::vector<std::string>{"first"});

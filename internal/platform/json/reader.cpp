@@ -122,7 +122,7 @@ void assignValidUtf8(std::string& out, std::string_view s) {
   }
   std::string fixed;
   fixed.reserve(s.size() + 8);
-  fixed.append(s.data(), i);
+  fixed.append(s.substr(0, i));
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       fixed += s[i++];

@@ -20,7 +20,7 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr std::array<std::uint8_t, 128> kAsciiEscape = [] {
   std::array<std::uint8_t, 128> t{};
   for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 1;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<std::size_t>(c)] = 1;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = 1;
   return t;
 }();
 

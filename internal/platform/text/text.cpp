@@ -50,6 +50,7 @@ std::string ToLower(std::string_view s) {
 }
 
 bool IsWhiteSpace(char32_t c) {
+  // clang-format off
   switch (c) {
     case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
     case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
@@ -58,6 +59,7 @@ bool IsWhiteSpace(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+  // clang-format on
 }
 
 std::vector<std::string_view> Fields(std::string_view s) {

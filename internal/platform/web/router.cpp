@@ -48,7 +48,7 @@ void Router::Use(std::vector<Middleware> mws) {
   for (auto& m : mws) middlewares_.push_back(std::move(m));
 }
 
-void Router::Handle(std::string method, std::string pattern, Handler h) {
+void Router::Handle(std::string method, const std::string& pattern, Handler h) {
   routes_.push_back({std::move(method), splitPath(pattern), std::move(h)});
 }
 

@@ -12,7 +12,7 @@ class Router {
  public:
   // Adds middlewares to the chain, the first one outermost.
   void Use(std::vector<Middleware> mws);
-  void Handle(std::string method, std::string pattern, Handler h);
+  void Handle(std::string method, const std::string& pattern, Handler h);
   // Sends `prefix`, `prefix/` and everything below `prefix/` to sub (built now), with the
   // path rewritten to "/" or "/" + the rest.
   void Mount(std::string prefix, const std::shared_ptr<Router>& sub);

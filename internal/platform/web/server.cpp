@@ -141,7 +141,7 @@ struct StopSignals::State {
 
 namespace {
 
-void awaitSignal(std::shared_ptr<StopSignals::State> state) {
+void awaitSignal(const std::shared_ptr<StopSignals::State>& state) {
   state->signals.async_wait([state](error_code ec, int) {
     if (ec) return;  // cancelled: the set is going away
     if (!state->stopped) {

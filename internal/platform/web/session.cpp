@@ -181,7 +181,7 @@ Task<Session::Read> Session::readRequest() {
 }
 
 // Notices a client that goes away while its request runs and cancels the request.
-void Session::watchClient(Ctx ctx, std::shared_ptr<bool> active) {
+void Session::watchClient(const Ctx& ctx, const std::shared_ptr<bool>& active) {
   if (buffer_.size() > 0) return;  // a pipelined request is already here: the client is alive
   stream_.socket().async_wait(
       tcp::socket::wait_read,

@@ -99,7 +99,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<bool> writeResponse(Response res);
   Task<bool> writeContinue();
   Task<void> refuse(Refused r);
-  void watchClient(Ctx ctx, std::shared_ptr<bool> active);
+  void watchClient(const Ctx& ctx, const std::shared_ptr<bool>& active);
 
   std::shared_ptr<ServerState> server_;
   boost::beast::tcp_stream stream_;

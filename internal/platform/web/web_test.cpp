@@ -157,7 +157,7 @@ class FdCapture {
     ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
-    std::rewind(file_);
+    std::fseek(file_, 0, SEEK_SET);
     char chunk[4096];
     std::size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0) text_.append(chunk, n);
@@ -212,7 +212,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opts = {}, TrustedProxies trusted = TrustedProxies::Default()) {
     router_ = std::make_unique<Router>();
-    router_->Use({RequestID(RequestIDPrefix()), RealIP(trusted), Logger(), Recoverer()});
+    router_->Use({RequestID(RequestIDPrefix()), RealIP(std::move(trusted)), Logger(), Recoverer()});
     router_->Use({Cors()});
     router_->Handle("GET", "/healthz", [](Request&, ResponseWriter& w) -> Task<void> {
       w.Write("ok");
