@@ -68,10 +68,18 @@ std::string unescapeDoubleQuoted(std::string_view s) {
     }
     char next = s[++i];
     switch (next) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case '$': out += "\\$"; break;
-      default: out += next; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '$':
+        out += "\\$";
+        break;
+      default:
+        out += next;
+        break;
     }
   }
   return out;

@@ -72,9 +72,7 @@ Params& Params::push(unsigned type, std::string value, bool isNull) {
 }
 
 Params& Params::Text(std::string_view v) { return push(kText, std::string(v)); }
-Params& Params::OptText(const std::optional<std::string>& v) {
-  return v ? push(kText, *v) : push(kText, {}, true);
-}
+Params& Params::OptText(const std::optional<std::string>& v) { return v ? push(kText, *v) : push(kText, {}, true); }
 Params& Params::Int8(std::int64_t v) {
   std::string out;
   putU64(out, static_cast<std::uint64_t>(v));

@@ -106,7 +106,7 @@ class Slot {
 // A connection with the slot it occupies. The slot is declared first so that it is given
 // back only after the connection has closed: the server never sees more than the maximum.
 struct Conn {
-  Conn(Slot s, asio::any_io_executor ex) : slot(std::move(s)), pg(std::move(ex)) {}
+  Conn(Slot s, const asio::any_io_executor& ex) : slot(std::move(s)), pg(ex) {}
   Slot slot;
   PgConnection pg;
 };
@@ -139,7 +139,8 @@ class Lease {
 }  // namespace
 
 struct Pool::Core {
-  Core(asio::any_io_executor e, std::string info, int max) : ex(std::move(e)), conninfo(std::move(info)), maxConns(max) {}
+  Core(asio::any_io_executor e, std::string info, int max)
+      : ex(std::move(e)), conninfo(std::move(info)), maxConns(max) {}
 
   const asio::any_io_executor ex;  // where the connections' sockets live
   const std::string conninfo;
@@ -349,8 +350,8 @@ Task<Result<std::shared_ptr<Pool>>> Connect(Ctx ctx, std::string url, PoolOption
   if (auto valid = checkConninfo(conninfo); !valid) co_return Fail(valid.error());
 
   auto ex = co_await asio::this_coro::executor;
-  auto pool = std::make_shared<Pool>(
-      std::make_unique<Pool::Core>(ex, std::move(conninfo), std::min(opts.maxConns, kMaxConns)));
+  auto pool =
+      std::make_shared<Pool>(std::make_unique<Pool::Core>(ex, std::move(conninfo), std::min(opts.maxConns, kMaxConns)));
 
   // The ping gets 5 seconds, and also ends when the caller's context does.
   Ctx pingCtx;

@@ -158,8 +158,8 @@ TEST_F(PoolTest, NeverMoreThanTenConnectionsWhateverTheUrlAsks) {
     std::string app, url;
   };
   const Case cases[] = {
-      {"cap_url", fmt::format("postgres://{}@{}:{}/{}?pool_max_conns=50&sslmode=disable&application_name=cap_url",
-                              user, host, port, dbname)},
+      {"cap_url", fmt::format("postgres://{}@{}:{}/{}?pool_max_conns=50&sslmode=disable&application_name=cap_url", user,
+                              host, port, dbname)},
       {"cap_kv", conninfo_ + " pool_max_conns=50 application_name=cap_kv"},
   };
   for (const Case& tc : cases) {
@@ -237,8 +237,8 @@ TEST_F(PoolTest, CancelledStatementsReturnPromptlyAndFreeTheirSlots) {
   // The server stopped sleeping too, long before the five seconds were up.
   int sleeping = -1;
   while (Clock::now() - start < 3s) {
-    sleeping = std::stoi(admin.One(
-        "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(5)' AND state = 'active'"));
+    sleeping = std::stoi(
+        admin.One("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(5)' AND state = 'active'"));
     if (sleeping == 0) break;
     std::this_thread::sleep_for(20ms);
   }
@@ -417,8 +417,8 @@ TEST_F(CodecTest, UuidsAndUuidArrays) {
   for (const auto& ids : cases) {
     std::string text;
     for (const auto& id : ids) text += (text.empty() ? "" : ",") + id.ToString();
-    Row("SELECT array_to_string($1::uuid[], ','), cardinality($1::uuid[]), $1::uuid[] IS NULL",
-        Params().UuidArray(ids), [&](RowReader& r) {
+    Row("SELECT array_to_string($1::uuid[], ','), cardinality($1::uuid[]), $1::uuid[] IS NULL", Params().UuidArray(ids),
+        [&](RowReader& r) {
           EXPECT_EQ(r.Text(), text);  // order and duplicates kept
           EXPECT_EQ(r.Int8(), static_cast<std::int64_t>(ids.size()));
           EXPECT_FALSE(r.Bool());
@@ -449,8 +449,8 @@ TEST_F(CodecTest, IntegersRoundTripAtTheirExtremes) {
 }
 
 TEST_F(CodecTest, FloatsAndBooleansAreExact) {
-  for (float v : {0.8f, 0.9f, -0.0f, 1e-7f, std::numeric_limits<float>::max(),
-                  std::numeric_limits<float>::denorm_min()}) {
+  for (float v :
+       {0.8f, 0.9f, -0.0f, 1e-7f, std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()}) {
     Row("SELECT $1::real, $1::real = $2::real", Params().Float4(v).Float4(v), [&](RowReader& r) {
       float back = r.Float4();
       EXPECT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(v)) << v;

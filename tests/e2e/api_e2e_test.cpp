@@ -246,8 +246,7 @@ TEST_F(ApiE2E, IngestAnswers) {
       {"empty type", R"({"document": {"title": "T", "type": ""}, "units": [)" + unit + "]}",
        "Document title and type are required"},
       {"empty units", R"({"document": {"title": "T", "type": "law"}, "units": []})", "At least one unit is required"},
-      {"units null", R"({"document": {"title": "T", "type": "law"}, "units": null})",
-       "At least one unit is required"},
+      {"units null", R"({"document": {"title": "T", "type": "law"}, "units": null})", "At least one unit is required"},
       {"year as text", R"({"document": {"title": "T", "type": "law", "year": "2020"}, "units": [)" + unit + "]}",
        "Invalid JSON"},
       {"fractional order_index",
@@ -275,8 +274,8 @@ TEST_F(ApiE2E, IngestAnswers) {
     ASSERT_TRUE(r);
     expectJson(*r, 201);
     auto d = parse(r->body);
-    ASSERT_EQ(keys(d), (std::vector<std::string>{"document_id", "units_created", "triples_created",
-                                                 "concepts_created", "relations_created", "processing_summary"}));
+    ASSERT_EQ(keys(d), (std::vector<std::string>{"document_id", "units_created", "triples_created", "concepts_created",
+                                                 "relations_created", "processing_summary"}));
     for (const char* counter : {"units_created", "triples_created", "concepts_created", "relations_created"}) {
       ASSERT_TRUE(d[counter].IsInt64()) << counter;
     }
@@ -387,8 +386,8 @@ TEST_F(ApiE2E, QueryAnswers) {
     ASSERT_TRUE(debug["stars"].IsArray());
     bool found = false;
     for (const auto& star : debug["stars"].GetArray()) {
-      EXPECT_EQ(keys(star), (std::vector<std::string>{"subject_candidates", "relation_candidates",
-                                                      "object_candidates", "matching_triples"}));
+      EXPECT_EQ(keys(star), (std::vector<std::string>{"subject_candidates", "relation_candidates", "object_candidates",
+                                                      "matching_triples"}));
       if (!star["matching_triples"].IsArray()) continue;
       for (const auto& t : star["matching_triples"].GetArray()) {
         if (text(t, "unit_id") != unitID) continue;
@@ -425,7 +424,7 @@ TEST_F(ApiE2E, QueryAnswers) {
     auto d = parse(r->body);
     ASSERT_TRUE(d.IsObject() && d.HasMember("debug") && d["debug"].HasMember("timings"));
     EXPECT_EQ(keys(d["debug"]["timings"]), (std::vector<std::string>{"candidate_search", "ranking", "star_building",
-                                                                      "term_extraction", "total", "triple_matching"}));
+                                                                     "term_extraction", "total", "triple_matching"}));
   }
 
   struct Bad {

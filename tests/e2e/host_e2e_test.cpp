@@ -17,8 +17,8 @@
 
 #include "tests/e2e/service_process.hpp"
 #include "tests/support/http_client.hpp"
-#include "tests/support/request_log.hpp"
 #include "tests/support/pgtest.hpp"
+#include "tests/support/request_log.hpp"
 
 namespace lexgraph {
 namespace {
@@ -44,8 +44,7 @@ std::optional<std::string> stamped(const std::string& line) {
   static const RE2 re(R"((\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*))");
   std::tm tm{};
   std::string message;
-  if (!RE2::FullMatch(line, re, &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec,
-                      &message)) {
+  if (!RE2::FullMatch(line, re, &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &message)) {
     return std::nullopt;
   }
   tm.tm_year -= 1900;
@@ -84,8 +83,8 @@ std::optional<Response> get(unsigned short port, const std::string& target, cons
 TEST(HostE2E, UnreachableDatabaseEndsTheProcessBeforeListening) {
   unsigned short dead = FreePort();  // nothing listens there
   unsigned short port = FreePort();
-  Process p(baseEnv(port, "host=127.0.0.1 port=" + std::to_string(dead) +
-                              " dbname=nowhere user=nobody connect_timeout=3"));
+  Process p(
+      baseEnv(port, "host=127.0.0.1 port=" + std::to_string(dead) + " dbname=nowhere user=nobody connect_timeout=3"));
   auto status = p.WaitExit(15s);
   ASSERT_TRUE(status) << "still running; stderr: " << p.Err();
   EXPECT_EQ(*status, 1);
@@ -267,8 +266,8 @@ TEST(HostE2E, GracefulShutdownFinishesASlowRequest) {
     // new one, which shutdown rightly refuses.
     auto slow = Conn::Dial(port);
     ASSERT_TRUE(slow);
-    ASSERT_TRUE(slow->Send(
-        "GET /healthz HTTP/1.1\r\nHost: e2e.test\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        slow->Send("GET /healthz HTTP/1.1\r\nHost: e2e.test\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
     auto cont = slow->Read();
     ASSERT_TRUE(cont);
     ASSERT_EQ(cont->status, 100);

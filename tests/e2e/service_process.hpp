@@ -29,8 +29,8 @@ namespace lexgraph::testing {
 class ServiceProcess {
  public:
   explicit ServiceProcess(std::vector<std::string> env) {
-    dir_ = std::filesystem::temp_directory_path() / ("lexgraph-e2e-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(counter_++));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("lexgraph-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);  // empty: no .env to pick up
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -58,8 +58,7 @@ class Conn {
   ~Conn() { Close(); }
 
   // Connects to 127.0.0.1:port; every later read gives up after `timeout`.
-  static std::optional<Conn> Dial(unsigned short port,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  static std::optional<Conn> Dial(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     Conn c;
     c.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c.fd_ < 0) return std::nullopt;

@@ -152,7 +152,8 @@ std::vector<AdminSession::Row> AdminSession::Rows(const std::string& sql, const 
   for (int r = 0; r < PQntuples(res.get()); ++r) {
     auto& row = rows.emplace_back();
     for (int c = 0; c < PQnfields(res.get()); ++c) {
-      row.push_back(PQgetisnull(res.get(), r, c) ? std::nullopt : std::optional<std::string>(PQgetvalue(res.get(), r, c)));
+      row.push_back(PQgetisnull(res.get(), r, c) ? std::nullopt
+                                                 : std::optional<std::string>(PQgetvalue(res.get(), r, c)));
     }
   }
   return rows;
@@ -173,8 +174,8 @@ std::string AdminSession::One(const std::string& sql, const std::vector<std::str
 }
 
 int AdminSession::Backends(const std::string& app) {
-  return std::stoi(One("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND pid <> pg_backend_pid()",
-                       {app}));
+  return std::stoi(
+      One("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND pid <> pg_backend_pid()", {app}));
 }
 
 }  // namespace lexgraph::testing

@@ -30,7 +30,8 @@ Res Query(PGconn* c, const std::string& sql, const std::vector<std::string>& par
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p.c_str());
-  return Res(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+  return Res(
+      PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
 }
 
 bool Ok(const PGresult* r) {
@@ -50,14 +51,17 @@ class Schema : public ::testing::Test {
   Graph MakeGraph(const std::string& tag) {
     Graph g;
     std::string doc = One("INSERT INTO documents (title, type, status) VALUES ('Act', 'law', 'active') RETURNING id");
-    g.unit = One("INSERT INTO units (document_id, level, text, order_index) VALUES ($1, 'article', 'text', 1) RETURNING id",
-                 {doc});
+    g.unit =
+        One("INSERT INTO units (document_id, level, text, order_index) VALUES ($1, 'article', 'text', 1) RETURNING id",
+            {doc});
     g.subject = One("INSERT INTO concepts (name, concept_type) VALUES ($1, 'entity') RETURNING id", {tag + " s"});
     g.object = One("INSERT INTO concepts (name, concept_type) VALUES ($1, 'entity') RETURNING id", {tag + " o"});
     g.relation = One("INSERT INTO relations (name, relation_type) VALUES ($1, 'legal_rule') RETURNING id", {tag});
     return g;
   }
-  std::string One(const std::string& sql, const std::vector<std::string>& params = {}) { return admin_->One(sql, params); }
+  std::string One(const std::string& sql, const std::vector<std::string>& params = {}) {
+    return admin_->One(sql, params);
+  }
   AdminSession::Row Column(const std::string& sql, const std::vector<std::string>& params = {}) {
     return admin_->Column(sql, params);
   }
@@ -68,17 +72,18 @@ class Schema : public ::testing::Test {
 };
 
 TEST_F(Schema, HasTheFiveTables) {
-  auto tables = Column("SELECT table_name::text FROM information_schema.tables "
-                       "WHERE table_schema = 'public' AND table_type = 'BASE TABLE'");
+  auto tables = Column(
+      "SELECT table_name::text FROM information_schema.tables "
+      "WHERE table_schema = 'public' AND table_type = 'BASE TABLE'");
   EXPECT_THAT(tables, ::testing::UnorderedElementsAre("documents", "units", "concepts", "relations", "triples"));
 }
 
 TEST_F(Schema, ColumnDefaultsFillWhatInsertsLeaveOut) {
   Graph g = MakeGraph("defaults");
   Res r = Query(raw(),
-              "INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence) "
-              "VALUES ($1, $2, $3, $4, 'law 1', 0.8) RETURNING id, tfidf, is_blacklisted, created_at, context",
-              {g.subject, g.relation, g.object, g.unit});
+                "INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence) "
+                "VALUES ($1, $2, $3, $4, 'law 1', 0.8) RETURNING id, tfidf, is_blacklisted, created_at, context",
+                {g.subject, g.relation, g.object, g.unit});
   ASSERT_TRUE(Ok(r.get())) << PQresultErrorMessage(r.get());
   ASSERT_EQ(PQntuples(r.get()), 1);
   EXPECT_EQ(std::string(PQgetvalue(r.get(), 0, 0)).size(), 36u);
@@ -87,19 +92,25 @@ TEST_F(Schema, ColumnDefaultsFillWhatInsertsLeaveOut) {
   EXPECT_FALSE(PQgetisnull(r.get(), 0, 3));
   EXPECT_TRUE(PQgetisnull(r.get(), 0, 4));
 
-  auto stamps = Column("SELECT d.created_at = d.updated_at FROM documents d JOIN units u ON u.document_id = d.id "
-                       "WHERE u.id = $1",
-                       {g.unit});
+  auto stamps = Column(
+      "SELECT d.created_at = d.updated_at FROM documents d JOIN units u ON u.document_id = d.id "
+      "WHERE u.id = $1",
+      {g.unit});
   EXPECT_THAT(stamps, ::testing::ElementsAre("t"));
 }
 
 TEST_F(Schema, IntegersAre64BitAndScoresSinglePrecision) {
-  std::string doc = One("INSERT INTO documents (title, type, status, year) VALUES ('A', 'b', 'active', 9223372036854775807) RETURNING id");
+  std::string doc =
+      One("INSERT INTO documents (title, type, status, year) VALUES ('A', 'b', 'active', 9223372036854775807) "
+          "RETURNING id");
   EXPECT_EQ(One("SELECT year::text FROM documents WHERE id = $1", {doc}), "9223372036854775807");
-  std::string unit = One("INSERT INTO units (document_id, level, text, order_index) VALUES ($1, 'a', 't', -9223372036854775808) RETURNING order_index::text", {doc});
+  std::string unit =
+      One("INSERT INTO units (document_id, level, text, order_index) VALUES ($1, 'a', 't', -9223372036854775808) "
+          "RETURNING order_index::text",
+          {doc});
   EXPECT_EQ(unit, "-9223372036854775808");
   EXPECT_THAT(Column("SELECT format_type(atttypid, atttypmod) FROM pg_attribute "
-                        "WHERE attrelid = 'triples'::regclass AND attname IN ('confidence', 'tfidf')"),
+                     "WHERE attrelid = 'triples'::regclass AND attname IN ('confidence', 'tfidf')"),
               ::testing::ElementsAre("real", "real"));
 }
 
@@ -115,36 +126,56 @@ TEST_F(Schema, RejectsRowsThatBreakItsRules) {
     const char* constraint;  // nullptr: none reported
   };
   const Case cases[] = {
-      {"same concept name", "INSERT INTO concepts (name, concept_type) VALUES ('dup s', 'general')", {}, "23505",
+      {"same concept name",
+       "INSERT INTO concepts (name, concept_type) VALUES ('dup s', 'general')",
+       {},
+       "23505",
        "concepts_name_key"},
-      {"same relation name", "INSERT INTO relations (name, relation_type) VALUES ('dup', 'general')", {}, "23505",
+      {"same relation name",
+       "INSERT INTO relations (name, relation_type) VALUES ('dup', 'general')",
+       {},
+       "23505",
        "relations_name_key"},
       {"unit of a missing document",
-       "INSERT INTO units (document_id, level, text, order_index) VALUES ($1, 'a', 't', 1)", {missing}, "23503",
+       "INSERT INTO units (document_id, level, text, order_index) VALUES ($1, 'a', 't', 1)",
+       {missing},
+       "23503",
        "units_document_id_fkey"},
       {"unit under a missing parent",
        "INSERT INTO units (document_id, level, text, order_index, parent_id) "
        "SELECT document_id, 'a', 't', 2, $2 FROM units WHERE id = $1",
-       {g.unit, missing}, "23503", "units_parent_id_fkey"},
+       {g.unit, missing},
+       "23503",
+       "units_parent_id_fkey"},
       {"triple with a missing subject",
        "INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence) "
        "VALUES ($1, $2, $3, $4, 'r', 1)",
-       {missing, g.relation, g.object, g.unit}, "23503", "triples_subject_id_fkey"},
+       {missing, g.relation, g.object, g.unit},
+       "23503",
+       "triples_subject_id_fkey"},
       {"triple with a missing relation",
        "INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence) "
        "VALUES ($1, $2, $3, $4, 'r', 1)",
-       {g.subject, missing, g.object, g.unit}, "23503", "triples_relation_id_fkey"},
+       {g.subject, missing, g.object, g.unit},
+       "23503",
+       "triples_relation_id_fkey"},
       {"triple with a missing object",
        "INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence) "
        "VALUES ($1, $2, $3, $4, 'r', 1)",
-       {g.subject, g.relation, missing, g.unit}, "23503", "triples_object_id_fkey"},
+       {g.subject, g.relation, missing, g.unit},
+       "23503",
+       "triples_object_id_fkey"},
       {"triple of a missing unit",
        "INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence) "
        "VALUES ($1, $2, $3, $4, 'r', 1)",
-       {g.subject, g.relation, g.object, missing}, "23503", "triples_unit_id_fkey"},
+       {g.subject, g.relation, g.object, missing},
+       "23503",
+       "triples_unit_id_fkey"},
       {"triple without confidence",
        "INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref) VALUES ($1, $2, $3, $4, 'r')",
-       {g.subject, g.relation, g.object, g.unit}, "23502", nullptr},
+       {g.subject, g.relation, g.object, g.unit},
+       "23502",
+       nullptr},
       {"concept without type", "INSERT INTO concepts (name) VALUES ('untyped')", {}, "23502", nullptr},
   };
   for (const Case& tc : cases) {
@@ -161,16 +192,15 @@ TEST_F(Schema, RejectsRowsThatBreakItsRules) {
 TEST_F(Schema, NamesAreUniqueOnlyAsWritten) {
   // Names are stored unchanged, so a different case is a different name.
   PGconn* c = raw();
-  for (const char* sql : {"INSERT INTO concepts (name, concept_type) VALUES ('Case', 'general'), ('case', 'general')",
-                          "INSERT INTO relations (name, relation_type) VALUES ('Case', 'general'), ('case', 'general')"}) {
+  for (const char* sql :
+       {"INSERT INTO concepts (name, concept_type) VALUES ('Case', 'general'), ('case', 'general')",
+        "INSERT INTO relations (name, relation_type) VALUES ('Case', 'general'), ('case', 'general')"}) {
     Res r = Query(c, sql);
     EXPECT_TRUE(Ok(r.get())) << sql << ": " << PQresultErrorMessage(r.get());
   }
 }
 
-TEST_F(Schema, LowerFoldsNonAsciiLetters) {
-  EXPECT_EQ(One("SELECT lower('ÀÉÎ ΣΑΣ Straße')"), "àéî σασ straße");
-}
+TEST_F(Schema, LowerFoldsNonAsciiLetters) { EXPECT_EQ(One("SELECT lower('ÀÉÎ ΣΑΣ Straße')"), "àéî σασ straße"); }
 
 std::string SchemaText() {
   std::ifstream in(LEXGRAPH_SCHEMA_FILE);

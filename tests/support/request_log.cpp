@@ -8,8 +8,7 @@ std::optional<RequestLogLine> ParseRequestLogLine(std::string_view line) {
   static const RE2 re(
       R"re((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[([^\]]*)\] "(\S+) (\S+) (HTTP/1\.[01])" from (\S+) - (\d{3}) (\d+)B in ((?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|µs|ms|s)))re");
   RequestLogLine l;
-  if (!RE2::FullMatch(line, re, &l.stamp, &l.id, &l.method, &l.url, &l.proto, &l.from, &l.status, &l.bytes,
-                      &l.took)) {
+  if (!RE2::FullMatch(line, re, &l.stamp, &l.id, &l.method, &l.url, &l.proto, &l.from, &l.status, &l.bytes, &l.took)) {
     return std::nullopt;
   }
   return l;

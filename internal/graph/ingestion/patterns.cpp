@@ -77,8 +77,7 @@ std::vector<PatternMatch> matchPatterns(std::string_view lowerText, std::string_
 
     std::array<re2::StringPiece, 3> sub;
     std::size_t pos = 0;
-    while (pos <= lowerText.size() &&
-           re.Match(input, pos, lowerText.size(), RE2::UNANCHORED, sub.data(), groups + 1)) {
+    while (pos <= lowerText.size() && re.Match(input, pos, lowerText.size(), RE2::UNANCHORED, sub.data(), groups + 1)) {
       const auto begin = static_cast<std::size_t>(sub[0].data() - lowerText.data());
       const std::size_t end = begin + sub[0].size();
       if (end > begin) {
@@ -99,8 +98,8 @@ std::vector<PatternMatch> matchPatterns(std::string_view lowerText, std::string_
         object = text::TrimSpace(view(sub[2]));
       }
       if (subject.empty() || object.empty()) continue;
-      matches.push_back({compiled.number, std::string(compiled.list->relation), std::string(subject),
-                         std::string(object)});
+      matches.push_back(
+          {compiled.number, std::string(compiled.list->relation), std::string(subject), std::string(object)});
     }
   }
   return matches;

@@ -23,11 +23,8 @@ inline constexpr std::string_view appliesToRelation = "applies_to";
 
 // One capture group each: the prohibited thing.
 inline constexpr std::array<std::string_view, 5> prohibitionPatterns{
-    R"re(([a-zA-Z\s]+) is prohibited)re",
-    R"re(([a-zA-Z\s]+) is forbidden)re",
-    R"re(([a-zA-Z\s]+) is banned)re",
-    R"re(([a-zA-Z\s]+) shall not be)re",
-    R"re(no ([a-zA-Z\s]+) shall)re",
+    R"re(([a-zA-Z\s]+) is prohibited)re", R"re(([a-zA-Z\s]+) is forbidden)re", R"re(([a-zA-Z\s]+) is banned)re",
+    R"re(([a-zA-Z\s]+) shall not be)re",  R"re(no ([a-zA-Z\s]+) shall)re",
 };
 
 inline constexpr std::array<std::string_view, 3> requirementPatterns{
@@ -64,8 +61,7 @@ inline constexpr std::array<PatternList, 4> patternTable{{
 }};
 
 inline constexpr std::size_t patternCount =
-    prohibitionPatterns.size() + requirementPatterns.size() + penaltyPatterns.size() +
-    applicationPatterns.size();
+    prohibitionPatterns.size() + requirementPatterns.size() + penaltyPatterns.size() + applicationPatterns.size();
 
 // Compiles the table now (it is compiled once per process) instead of on the first ingest.
 void compilePatterns();

@@ -16,8 +16,7 @@
 namespace lexgraph::graph::ingestion {
 
 void PrintTo(const PatternMatch& m, std::ostream* os) {
-  *os << "(" << m.pattern << ", " << m.relation << ", \"" << m.subject << "\", \"" << m.object
-      << "\")";
+  *os << "(" << m.pattern << ", " << m.relation << ", \"" << m.subject << "\", \"" << m.object << "\")";
 }
 
 namespace {
@@ -57,9 +56,11 @@ TEST(MatchPatterns, StatementsFromUnitText) {
           {"greedy subject spans the first fixed word",
            "the buyer requires the seller requires delivery",
            {{6, "requires", "the buyer requires the seller", "delivery"}}},
-          {"accented letter ends the subject run", "Café owners must register.",
+          {"accented letter ends the subject run",
+           "Café owners must register.",
            {{7, "requires", "owners", "register"}}},
-          {"repeated statements are all kept", "a must b. a must b.",
+          {"repeated statements are all kept",
+           "a must b. a must b.",
            {{7, "requires", "a", "b"}, {7, "requires", "a", "b"}}},
           {"subject that trims to nothing is skipped", ".  must pay", {}},
           {"no pattern", "Article 5 sets out definitions.", {}},
@@ -71,11 +72,14 @@ TEST(MatchPatterns, StatementsFromUnitText) {
 TEST(MatchPatterns, ProhibitionsTakeTheTitleAsSubject) {
   expectMatches(
       {
-          {"title lower-cased", "Smoking is prohibited in the workplace.",
+          {"title lower-cased",
+           "Smoking is prohibited in the workplace.",
            {{1, "prohibits", "labour code", "smoking"}}},
-          {"negated requirement also reads as a requirement", "Alcohol shall not be sold.",
+          {"negated requirement also reads as a requirement",
+           "Alcohol shall not be sold.",
            {{4, "prohibits", "labour code", "alcohol"}, {8, "requires", "alcohol", "not be sold"}}},
-          {"no ... shall", "No person shall smoke here.",
+          {"no ... shall",
+           "No person shall smoke here.",
            {{5, "prohibits", "labour code", "person"}, {8, "requires", "no person", "smoke here"}}},
           {"captured text that trims to nothing is skipped", ".  is banned", {}},
       },
@@ -99,9 +103,8 @@ TEST(MatchPatterns, WhiteSpaceClassIsTheFiveAsciiCharacters) {
     std::string_view separator;
     bool inClass;
   } cases[] = {
-      {"\t", true},        {"\n", true},        {"\f", true},
-      {"\r", true},        {" ", true},         {"\v", false},
-      {"\u00a0", false},   {"\u2003", false},
+      {"\t", true}, {"\n", true},  {"\f", true},      {"\r", true},
+      {" ", true},  {"\v", false}, {"\u00a0", false}, {"\u2003", false},
   };
   for (const auto& c : cases) {
     // The separator sits right before " must", so the subject run must cross it.
@@ -117,7 +120,8 @@ TEST(MatchPatterns, MultiByteTextCutsAtNonAsciiCharacters) {
           {"Vietnamese: only the ASCII tail of the last word before must",
            "Người lao động must receive wages \u2014 số 5",
            {{7, "requires", "ng", "receive wages"}}},
-          {"CJK around an English clause", "\u89c4\u5b9a\uff1athe seller must deliver \u8d27\u7269\u3002",
+          {"CJK around an English clause",
+           "\u89c4\u5b9a\uff1athe seller must deliver \u8d27\u7269\u3002",
            {{7, "requires", "the seller", "deliver"}}},
       },
       kTitle);
@@ -128,13 +132,20 @@ TEST(MatchPatterns, EveryPatternCompilesUnderItsNumberAndRelation) {
     std::string_view text;
     std::string_view relation;
   } sentences[] = {
-      {"x is prohibited.", "prohibits"},   {"x is forbidden.", "prohibits"},
-      {"x is banned.", "prohibits"},       {"x shall not be.", "prohibits"},
-      {"no x shall.", "prohibits"},        {"x requires y.", "requires"},
-      {"x must y.", "requires"},           {"x shall y.", "requires"},
-      {"fine of 1 dong for y.", "penalizes"}, {"penalty of 2 dollar for y.", "penalizes"},
-      {"x punished by y.", "penalizes"},   {"x applies to y.", "applies_to"},
-      {"x covers y.", "applies_to"},       {"this x applies to y.", "applies_to"},
+      {"x is prohibited.", "prohibits"},
+      {"x is forbidden.", "prohibits"},
+      {"x is banned.", "prohibits"},
+      {"x shall not be.", "prohibits"},
+      {"no x shall.", "prohibits"},
+      {"x requires y.", "requires"},
+      {"x must y.", "requires"},
+      {"x shall y.", "requires"},
+      {"fine of 1 dong for y.", "penalizes"},
+      {"penalty of 2 dollar for y.", "penalizes"},
+      {"x punished by y.", "penalizes"},
+      {"x applies to y.", "applies_to"},
+      {"x covers y.", "applies_to"},
+      {"this x applies to y.", "applies_to"},
   };
   static_assert(std::size(sentences) == patternCount);
   for (std::size_t i = 0; i < patternCount; ++i) {

@@ -146,8 +146,7 @@ TEST(DecodeIngestRequest, NullAndRepeatedKeys) {
        }},
       {"null units empty the list", R"({"units": [{}], "units": null})",
        [](const IngestRequest& r) { EXPECT_TRUE(r.Units.empty()); }},
-      {"null triples are absent, an empty list is present",
-       R"({"triples": [{}], "triples": null, "concepts": []})",
+      {"null triples are absent, an empty list is present", R"({"triples": [{}], "triples": null, "concepts": []})",
        [](const IngestRequest& r) {
          EXPECT_FALSE(r.Triples);
          ASSERT_TRUE(r.Concepts);

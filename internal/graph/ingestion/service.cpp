@@ -135,8 +135,8 @@ Task<Result<IngestResponse>> IngestionService::IngestLegalContent(Ctx ctx, const
   if (explicitTriples) {
     for (const TripleRequest& t : *req.Triples) {
       if (auto ok = co_await createTripleFromRequest(ctx, t, unitMap); !ok) {
-        co_return Fail(Wrap(fmt::format("creating triple {}-{}-{}", t.Subject, t.Relation, t.Object),
-                            std::move(ok.error())));
+        co_return Fail(
+            Wrap(fmt::format("creating triple {}-{}-{}", t.Subject, t.Relation, t.Object), std::move(ok.error())));
       }
       ++resp.TriplesCreated;
     }

@@ -17,12 +17,12 @@
 namespace lexgraph::graph::ingestion {
 namespace {
 
+using lexgraph::testing::RunSync;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
-using lexgraph::testing::RunSync;
 using Rows = std::vector<std::string>;
 
 // Subject, relation and object names, unit order index and reference of a document's triples.
@@ -115,17 +115,23 @@ class Ingestion : public ::testing::Test {
 TEST_F(Ingestion, ExtractionStoresTriplesInPatternOrder) {
   struct Case {
     std::string_view text;
-    Rows triples;  // subject|relation|object, in the order returned
+    Rows triples;                      // subject|relation|object, in the order returned
     std::int64_t concepts, relations;  // new on the first run
   };
   const Case cases[] = {
       {"The Employer MUST pay wages. Workers shall comply.",
-       {"the employer|requires|pay wages", "workers|requires|comply"}, 4, 1},
+       {"the employer|requires|pay wages", "workers|requires|comply"},
+       4,
+       1},
       {"This law applies to all employers.",
-       {"this law|applies_to|all employers", "law|applies_to|all employers"}, 3, 1},
+       {"this law|applies_to|all employers", "law|applies_to|all employers"},
+       3,
+       1},
       {"A fine of 5,000,000 VND for late payment.", {"5,000,000 vnd|penalizes|late payment"}, 2, 1},
       {"Violators shall be punished by a fine of 200 dollars.",
-       {"violators|requires|be punished by a fine of", "violators shall be|penalizes|a fine of 200 dollars."}, 4, 2},
+       {"violators|requires|be punished by a fine of", "violators shall be|penalizes|a fine of 200 dollars."},
+       4,
+       2},
       {"the buyer requires the seller requires delivery", {"the buyer requires the seller|requires|delivery"}, 2, 1},
       {"Café owners must register.", {"owners|requires|register"}, 2, 1},
       {"a must b. a must b.", {"a|requires|b", "a|requires|b"}, 2, 1},
@@ -217,8 +223,7 @@ TEST_F(Ingestion, ListedConceptsAndRelationsCountEveryUpsert) {
   // A name already stored keeps its type and lists when a triple names it.
   EXPECT_THAT(select("SELECT name, concept_type, synonyms::text FROM concepts ORDER BY name"),
               ElementsAre("wage|general|{pay}", "worker|entity|{}"));
-  EXPECT_THAT(select("SELECT name, relation_type, keywords::text FROM relations"),
-              ElementsAre("pays|general|<null>"));
+  EXPECT_THAT(select("SELECT name, relation_type, keywords::text FROM relations"), ElementsAre("pays|general|<null>"));
 }
 
 TEST_F(Ingestion, ParentsResolveOnlyToEarlierUnits) {
@@ -255,27 +260,48 @@ TEST_F(Ingestion, UnitCodesChooseWhereTriplesGo) {
     std::int64_t triplesCreated, conceptsCreated, relationsCreated;
   };
   const Case cases[] = {
-      {"explicit triple attaches to the later of two units sharing a code; no extraction", std::string(twiceX),
+      {"explicit triple attaches to the later of two units sharing a code; no extraction",
+       std::string(twiceX),
        R"(, "triples": [{"subject": "s", "relation": "r", "object": "o", "unit_code": "x", "doc_ref": "ref"}])",
-       {"s|r|o|2|ref"}, 1, 0, 0},
-      {"extraction reads only the later unit of a code and no uncoded unit", std::string(twiceX), "",
-       {"c|requires|d|2|law x"}, 1, 2, 1},
-      {"an empty triple list extracts", std::string(twiceX), R"(, "triples": [])", {"c|requires|d|2|law x"}, 1, 2,
+       {"s|r|o|2|ref"},
+       1,
+       0,
+       0},
+      {"extraction reads only the later unit of a code and no uncoded unit",
+       std::string(twiceX),
+       "",
+       {"c|requires|d|2|law x"},
+       1,
+       2,
        1},
+      {"an empty triple list extracts", std::string(twiceX), R"(, "triples": [])", {"c|requires|d|2|law x"}, 1, 2, 1},
       {"a triple without unit code attaches to the unit with the empty code",
        R"({"level": "a", "code": "", "text": "G must h.", "order_index": 1})",
-       R"(, "triples": [{"subject": "s", "relation": "r", "object": "o"}])", {"s|r|o|1|"}, 1, 0, 0},
-      {"a unit with the empty code is extracted", R"({"level": "a", "code": "", "text": "G must h.", "order_index": 1})",
-       "", {"g|requires|h|1|law"}, 1, 2, 1},
+       R"(, "triples": [{"subject": "s", "relation": "r", "object": "o"}])",
+       {"s|r|o|1|"},
+       1,
+       0,
+       0},
+      {"a unit with the empty code is extracted",
+       R"({"level": "a", "code": "", "text": "G must h.", "order_index": 1})",
+       "",
+       {"g|requires|h|1|law"},
+       1,
+       2,
+       1},
       {"multi-byte text is stored as sent and matched around",
        R"({"level": "a", "code": "5", "text": "Điều 5 — The Employer must pay wages. Người lao động", "order_index": 1})",
-       "", {"the employer|requires|pay wages|1|law 5"}, 1, 2, 1},
+       "",
+       {"the employer|requires|pay wages|1|law 5"},
+       1,
+       2,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    const IngestRequest req =
-        request(R"({"document": {"title": "T", "type": "law"}, "units": [)" + c.units + "]" + std::string(c.rest) + "}");
+    const IngestRequest req = request(R"({"document": {"title": "T", "type": "law"}, "units": [)" + c.units + "]" +
+                                      std::string(c.rest) + "}");
     auto resp = ingest(req);
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->UnitsCreated, static_cast<std::int64_t>(req.Units.size()));
@@ -324,7 +350,8 @@ TEST_F(Ingestion, RejectedUnitStopsAfterEarlierUnits) {
     // The database refuses a NUL character in text.
     auto resp = ingest(request(R"({"document": {"title": "T", "type": "law"}, "units": [
         {"level": "a", "code": "a", "text": "A must b.", "order_index": 1},
-        {"level": "a", )" + std::string(c.code) + R"( "text": "bad\u0000text", "order_index": 2},
+        {"level": "a", )" + std::string(c.code) +
+                               R"( "text": "bad\u0000text", "order_index": 2},
         {"level": "a", "code": "c", "text": "t", "order_index": 3}],
       "concepts": [{"name": "c1"}]})"));
     ASSERT_FALSE(resp);

@@ -15,7 +15,7 @@ uuid::Uuid id(std::uint8_t n) {
 }
 
 QueryCandidate conceptHit(std::string type, std::uint8_t n, std::string name, float score,
-                       std::string match = "exact") {
+                          std::string match = "exact") {
   return {std::move(type), id(n), std::nullopt, std::move(name), score, std::move(match)};
 }
 

@@ -46,8 +46,7 @@ Task<Result<std::optional<std::vector<repository::QueryCandidate>>>> QueryEngine
     }
     auto relations = co_await repo_.FindRelationCandidates(ctx, term);
     if (!relations) {
-      co_return Fail(
-          Wrap(fmt::format("finding relation candidates for '{}'", term), std::move(relations.error())));
+      co_return Fail(Wrap(fmt::format("finding relation candidates for '{}'", term), std::move(relations.error())));
     }
     if (*relations) {
       for (auto& hit : **relations) all.push_back(std::move(hit));

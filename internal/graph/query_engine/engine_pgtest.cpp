@@ -76,8 +76,10 @@ class QueryEngineDb : public ::testing::Test {
     must(co_await repo_->CreateUnit(ctx, s_.u1));
     must(co_await repo_->CreateUnit(ctx, s_.u2));
 
-    for (auto [c, name] : {std::pair{&s_.driving, "driving"}, {&s_.licence, "licence"},
-                           {&s_.licenceFee, "licence fee"}, {&s_.parking, "parking"}}) {
+    for (auto [c, name] : {std::pair{&s_.driving, "driving"},
+                           {&s_.licence, "licence"},
+                           {&s_.licenceFee, "licence fee"},
+                           {&s_.parking, "parking"}}) {
       c->Name = name;
       c->Type = "entity";
       must(co_await repo_->CreateConcept(ctx, *c));
@@ -137,8 +139,7 @@ TEST_F(QueryEngineDb, CandidatesMergeAcrossTermsKeepingTheBestScore) {
   std::sort(best.begin(), best.end());
   std::sort(rest.begin(), rest.end());
   EXPECT_EQ(best, (std::vector<std::string>{"object/licence fee/1.000000/exact", "object/licence/1.000000/exact",
-                                            "relation/penalizes/1.000000/exact",
-                                            "subject/licence fee/1.000000/exact",
+                                            "relation/penalizes/1.000000/exact", "subject/licence fee/1.000000/exact",
                                             "subject/licence/1.000000/exact"}));
   EXPECT_EQ(rest, (std::vector<std::string>{"object/driving/0.700000/fuzzy", "subject/driving/0.700000/fuzzy"}));
 
@@ -211,8 +212,8 @@ TEST_F(QueryEngineDb, StopWordsOnlyTouchNoDatabase) {
     EXPECT_GE(ms, 0) << name;
     if (name != "total") parts += ms;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"candidate_search", "ranking", "star_building", "term_extraction",
-                                             "total", "triple_matching"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"candidate_search", "ranking", "star_building", "term_extraction", "total",
+                                             "triple_matching"}));
   EXPECT_GE(debug.Timings.at("total"), parts);
 }
 
@@ -258,13 +259,12 @@ TEST_F(QueryEngineDb, DatabaseFailuresAreWrappedByStage) {
   };
   const Case cases[] = {
       // The candidate searches never read documents; the star search joins them.
-      {"DROP TABLE documents CASCADE", R"(executing star 0: ERROR: relation "documents" does not exist (SQLSTATE 42P01))"},
-      {"DROP TABLE concepts CASCADE",
-       R"(finding candidates: finding concept candidates for 'penalizes': )"
-       R"(ERROR: relation "concepts" does not exist (SQLSTATE 42P01))"},
-      {"DROP TABLE relations CASCADE",
-       R"(finding candidates: finding relation candidates for 'penalizes': )"
-       R"(ERROR: relation "relations" does not exist (SQLSTATE 42P01))"},
+      {"DROP TABLE documents CASCADE",
+       R"(executing star 0: ERROR: relation "documents" does not exist (SQLSTATE 42P01))"},
+      {"DROP TABLE concepts CASCADE", R"(finding candidates: finding concept candidates for 'penalizes': )"
+                                      R"(ERROR: relation "concepts" does not exist (SQLSTATE 42P01))"},
+      {"DROP TABLE relations CASCADE", R"(finding candidates: finding relation candidates for 'penalizes': )"
+                                       R"(ERROR: relation "relations" does not exist (SQLSTATE 42P01))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.drop.Text());

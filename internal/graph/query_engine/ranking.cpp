@@ -94,8 +94,7 @@ std::string generateSnippet(const TripleView& view) {
   return out;
 }
 
-std::optional<std::vector<Answer>> combineAndRankResults(std::span<const QueryStar> stars,
-                                                         std::string_view queryText) {
+std::optional<std::vector<Answer>> combineAndRankResults(std::span<const QueryStar> stars, std::string_view queryText) {
   std::vector<const TripleView*> views;
   std::vector<float> scores;
   std::map<uuid::Uuid, std::size_t> slotOf;
@@ -127,8 +126,7 @@ std::optional<std::vector<Answer>> combineAndRankResults(std::span<const QuerySt
     const TripleView& v = *views[i];
     answers.push_back({v.DocRef, v.UnitID.ToString(), generateSnippet(v), scores[i], v.Context});
   }
-  std::stable_sort(answers.begin(), answers.end(),
-                   [](const Answer& a, const Answer& b) { return a.Score > b.Score; });
+  std::stable_sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.Score > b.Score; });
   if (answers.size() > kAnswerLimit) answers.resize(kAnswerLimit);
   return answers;
 }

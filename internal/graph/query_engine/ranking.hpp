@@ -30,8 +30,7 @@ void WriteJson(json::Writer& w, const Answer& a);
 
 // One answer per distinct triple, scored with the weight of the best star that found it,
 // best first (ties in first-seen order), at most ten. nullopt when no star holds a triple.
-std::optional<std::vector<Answer>> combineAndRankResults(std::span<const QueryStar> stars,
-                                                         std::string_view queryText);
+std::optional<std::vector<Answer>> combineAndRankResults(std::span<const QueryStar> stars, std::string_view queryText);
 
 // Between 0.1 and 1.2: which names of the triple occur in the question, plus the share of
 // question words found in the unit's text.

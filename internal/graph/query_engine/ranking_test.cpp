@@ -19,8 +19,8 @@ uuid::Uuid id(std::uint8_t n) {
   return u;
 }
 
-TripleView view(std::uint8_t n, std::string subject, std::string relation, std::string object,
-                std::string unitText, float tfidf = 0) {
+TripleView view(std::uint8_t n, std::string subject, std::string relation, std::string object, std::string unitText,
+                float tfidf = 0) {
   TripleView v;
   v.ID = id(n);
   v.UnitID = id(static_cast<std::uint8_t>(n + 100));
@@ -57,8 +57,7 @@ TEST(CalculateRelevanceScore, NamesAndWordCoverage) {
     float want;
   };
   const std::vector<Case> cases = {
-      {"all three names and 2 of 5 words", view(1, "driving", "prohibits", "parking", kUnitText), kQuestion,
-       1.08f},
+      {"all three names and 2 of 5 words", view(1, "driving", "prohibits", "parking", kUnitText), kQuestion, 1.08f},
       {"names matched ignoring case", view(1, "DRIVING", "Prohibits", "parKing", "none"), kQuestion,
        0.3f + 0.4f + 0.3f},
       {"subject only", view(1, "driving", "requires", "helmets", "none"), kQuestion, 0.3f},
@@ -70,12 +69,10 @@ TEST(CalculateRelevanceScore, NamesAndWordCoverage) {
       {"empty relation name with subject", view(1, "driving", "", "helmets", "none"), kQuestion, 0.3f + 0.4f},
       {"words of two bytes or less never count", view(1, "x1", "x2", "x3", "an ox ran"), "an ox ran",
        1.0f / 3.0f * 0.2f},
-      {"repeated words count each time", view(1, "x1", "x2", "x3", "the fine"), "fine fine money",
-       2.0f / 3.0f * 0.2f},
+      {"repeated words count each time", view(1, "x1", "x2", "x3", "the fine"), "fine fine money", 2.0f / 3.0f * 0.2f},
       {"punctuation stays on question words", view(1, "x1", "x2", "x3", "a fine here"), "fine? fine",
        1.0f / 2.0f * 0.2f},
-      {"stop words count as question words", view(1, "x1", "x2", "x3", "what the"), "what the",
-       2.0f / 2.0f * 0.2f},
+      {"stop words count as question words", view(1, "x1", "x2", "x3", "what the"), "what the", 2.0f / 2.0f * 0.2f},
       {"unit text matched ignoring case", view(1, "x1", "x2", "x3", "\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9",
        1.0f * 0.2f},
   };
@@ -163,8 +160,8 @@ TEST(CombineAndRankResults, KeepsTheTenBestInStableOrder) {
   ASSERT_TRUE(answers.has_value());
   std::vector<std::string> refs;
   for (const auto& a : *answers) refs.push_back(a.DocRef);
-  EXPECT_EQ(refs, (std::vector<std::string>{"law 11", "law 10", "law 9", "law 8", "law 7", "law 6", "law 5",
-                                            "law 3", "law 4", "law 2"}));
+  EXPECT_EQ(refs, (std::vector<std::string>{"law 11", "law 10", "law 9", "law 8", "law 7", "law 6", "law 5", "law 3",
+                                            "law 4", "law 2"}));
   for (std::size_t i = 1; i < answers->size(); ++i) EXPECT_GE((*answers)[i - 1].Score, (*answers)[i].Score);
 }
 
@@ -178,8 +175,8 @@ TEST(CombineAndRankResults, TiesKeepFirstSeenOrder) {
   ASSERT_TRUE(answers.has_value());
   std::vector<std::string> refs;
   for (const auto& a : *answers) refs.push_back(a.DocRef);
-  EXPECT_EQ(refs, (std::vector<std::string>{"law 41", "law 1", "law 2", "law 3", "law 4", "law 5", "law 6",
-                                            "law 7", "law 8", "law 9"}));
+  EXPECT_EQ(refs, (std::vector<std::string>{"law 41", "law 1", "law 2", "law 3", "law 4", "law 5", "law 6", "law 7",
+                                            "law 8", "law 9"}));
 }
 
 TEST(CombineAndRankResults, AbsentWithoutTriples) {
@@ -201,8 +198,8 @@ TEST(GenerateSnippet, WindowsAroundTheSubjectOrObject) {
   const std::string endExact = rep("x", 100) + "fine" + rep("y", 150);
   const std::string endOneMore = rep("x", 100) + "fine" + rep("y", 151);
   // é covers bytes 49-50, so the window start 50 is inside it; € covers 253-255 around end 254.
-  const std::string cutChars = rep("x", 49) + "\xC3\xA9" + rep("x", 49) + "fine" + rep("y", 149) + "\xE2\x82\xAC" +
-                               rep("y", 50);
+  const std::string cutChars =
+      rep("x", 49) + "\xC3\xA9" + rep("x", 49) + "fine" + rep("y", 149) + "\xE2\x82\xAC" + rep("y", 50);
   // € covers bytes 199-201 around the fallback cut at 200.
   const std::string cutFallback = rep("x", 199) + "\xE2\x82\xAC" + rep("y", 50);
   // İ is 2 bytes and lower-cases to 1, so the lower-cased text is shorter.
@@ -229,8 +226,8 @@ TEST(GenerateSnippet, WindowsAroundTheSubjectOrObject) {
       {"object when subject absent", "absent", "fine", at51, "..." + at51.substr(1, 204) + "..."},
       {"object when subject empty", "", "fine", at51, "..." + at51.substr(1, 204) + "..."},
       {"subject before object", "yyy", "fine", at51, "..." + at51.substr(5, 203) + "..."},
-      {"found ignoring case, shown as stored", "FINE", "",
-       rep("x", 60) + "Fine" + rep("y", 300), "..." + rep("x", 50) + "Fine" + rep("y", 150) + "..."},
+      {"found ignoring case, shown as stored", "FINE", "", rep("x", 60) + "Fine" + rep("y", 300),
+       "..." + rep("x", 50) + "Fine" + rep("y", 150) + "..."},
       {"no character cut in half", "fine", "", cutChars, "..." + cutChars.substr(51, 202) + "..."},
       {"fallback cut before a character", "absent", "", cutFallback, rep("x", 199) + "..."},
       {"shorter lower-case text", "fine", "", shrinks, "..." + shrinks.substr(70, 204) + "..."},

@@ -19,8 +19,8 @@ QueryDebug debugWithTimings(std::string query) {
   d.Query = std::move(query);
   // Inserted in measurement order; written sorted.
   std::int64_t ms = 1;
-  for (const char* name : {"term_extraction", "candidate_search", "star_building", "triple_matching", "ranking",
-                           "total"}) {
+  for (const char* name :
+       {"term_extraction", "candidate_search", "star_building", "triple_matching", "ranking", "total"}) {
     d.Timings[name] = ms++;
   }
   return d;
@@ -59,8 +59,8 @@ TEST(QueryResultJson, Forms) {
       {"answers and stars", answered,
        R"({"answers":[{"doc_ref":"Act 5 1","unit_id":"u1","snippet":"snip","score":1.5}],"debug":{"stars":[)"
        R"({"subject_candidates":[],"relation_candidates":[)" +
-           candidate + R"(],"object_candidates":[],"matching_triples":null}],"candidates":[)" + candidate +
-           "]," + timings + R"(,"query":"q"}})" + "\n"},
+           candidate + R"(],"object_candidates":[],"matching_triples":null}],"candidates":[)" + candidate + "]," +
+           timings + R"(,"query":"q"}})" + "\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(toJson(c.in), c.want) << c.name;

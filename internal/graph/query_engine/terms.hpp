@@ -9,10 +9,9 @@ namespace lexgraph::graph::query_engine {
 
 // English stop words; two-byte and shorter entries are already caught by the length test.
 inline constexpr std::array<std::string_view, 39> kStopWords = {
-    "what", "is",   "the",  "a",    "an",   "are",  "can",   "do",     "does",  "how",
-    "when", "where", "who", "why",  "which", "for", "of",    "to",     "in",    "on",
-    "at",   "by",   "with", "from", "and",  "or",   "but",   "not",    "be",    "have",
-    "has",  "had",  "will", "would", "could", "should", "may", "might", "must",
+    "what", "is",    "the", "a",    "an",  "are", "can",  "do",    "does",  "how",    "when", "where", "who",
+    "why",  "which", "for", "of",   "to",  "in",  "on",   "at",    "by",    "with",   "from", "and",   "or",
+    "but",  "not",   "be",  "have", "has", "had", "will", "would", "could", "should", "may",  "might", "must",
 };
 
 // Punctuation trimmed from both ends of a word.

@@ -25,7 +25,10 @@ TEST(ExtractQueryTerms, SingleWordsThenPairs) {
       // Quotation marks are not trimmed, so a quoted stop word is an ordinary word.
       {"\"the\" fine", {"\"the\"", "fine", "\"the\" fine"}},
       {"(fine)", {"(fine)"}},
-      {"\xC3\xA7" "a va", {"\xC3\xA7" "a"}},  // "ça" is three bytes; "va" is two
+      {"\xC3\xA7"
+       "a va",
+       {"\xC3\xA7"
+        "a"}},  // "ça" is three bytes; "va" is two
       {"WHAT penalty", {"penalty"}},
       {"Licence", {"licence"}},
       {"fine of money", {"fine", "money"}},
@@ -35,9 +38,17 @@ TEST(ExtractQueryTerms, SingleWordsThenPairs) {
       {"  is a to be  ", {}},
       {"what should the", {}},
       // No-break space and U+3000 split words like a plain space.
-      {"penalty\xC2\xA0" "fee\xE3\x80\x80" "amount",
+      {"penalty\xC2\xA0"
+       "fee\xE3\x80\x80"
+       "amount",
        {"penalty", "fee", "amount", "penalty fee", "fee amount"}},
-      {"\xC3\x84RGER \xC3\x9C" "BER", {"\xC3\xA4rger", "\xC3\xBC" "ber", "\xC3\xA4rger \xC3\xBC" "ber"}},
+      {"\xC3\x84RGER \xC3\x9C"
+       "BER",
+       {"\xC3\xA4rger",
+        "\xC3\xBC"
+        "ber",
+        "\xC3\xA4rger \xC3\xBC"
+        "ber"}},
   };
   for (const auto& c : cases) EXPECT_EQ(extractQueryTerms(c.question), c.want) << c.question;
 }

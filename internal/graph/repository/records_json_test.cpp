@@ -153,8 +153,7 @@ TEST_F(RecordsJson, TripleViewIsFlatWithJoinedTextsLast) {
 
   // The bare triple stops at created_at.
   const Triple& bare = t;
-  EXPECT_EQ(Json(bare), kTripleHead + std::string(R"("context":"ctx","created_at":")") + kCreatedText +
-                            "\"}\n");
+  EXPECT_EQ(Json(bare), kTripleHead + std::string(R"("context":"ctx","created_at":")") + kCreatedText + "\"}\n");
 }
 
 QueryCandidate ConceptCandidate(const char* type) {
@@ -191,23 +190,22 @@ TEST_F(RecordsJson, CandidateCarriesOnlyItsOwnId) {
 
 TEST_F(RecordsJson, StarListsAreArraysAndTriplesNullUntilFound) {
   QueryStar s;
-  EXPECT_EQ(Json(s),
-            R"({"subject_candidates":[],"relation_candidates":[],"object_candidates":[],)"
-            R"("matching_triples":null})"
-            "\n");
+  EXPECT_EQ(Json(s), R"({"subject_candidates":[],"relation_candidates":[],"object_candidates":[],)"
+                     R"("matching_triples":null})"
+                     "\n");
 
   s.SubjectCandidates = {ConceptCandidate("subject")};
   s.RelationCandidates = {RelationCandidate(), RelationCandidate()};
   s.MatchingTriples.emplace();
-  EXPECT_EQ(Json(s), std::string(R"({"subject_candidates":[)") + kSubjectJson +
-                         R"(],"relation_candidates":[)" + kRelationJson + "," + kRelationJson +
-                         R"(],"object_candidates":[],"matching_triples":[]})" + "\n");
+  EXPECT_EQ(Json(s), std::string(R"({"subject_candidates":[)") + kSubjectJson + R"(],"relation_candidates":[)" +
+                         kRelationJson + "," + kRelationJson + R"(],"object_candidates":[],"matching_triples":[]})" +
+                         "\n");
 
   s.MatchingTriples->push_back(SampleView());
   const std::string text = Json(s);
   const std::string created = std::string(R"("created_at":")") + kCreatedText + "\",";
-  EXPECT_THAT(text, ::testing::EndsWith(R"("matching_triples":[)" + std::string(kTripleHead) +
-                                        created + kViewTail + "]}\n"));
+  EXPECT_THAT(text,
+              ::testing::EndsWith(R"("matching_triples":[)" + std::string(kTripleHead) + created + kViewTail + "]}\n"));
 }
 
 }  // namespace

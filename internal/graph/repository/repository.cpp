@@ -123,8 +123,10 @@ INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confi
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)
 RETURNING id, created_at)sql";
 
-// The star search: the base, a clause per candidate list present, the tail.
-constexpr std::string_view kStarBase = R"sql(SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf,
+// The star search: the base, a clause per candidate list present, the tail. Each piece's
+// raw literal opens with a line break; the base drops its own when the text is assembled.
+constexpr std::string_view kStarBase = R"sql(
+SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf,
        t.is_blacklisted, t.context, t.created_at,
        cs.name as subject_name, cr.name as relation_name, co.name as object_name,
        u.text as unit_text, d.title as document_title
@@ -151,7 +153,7 @@ Statement starStatement(unsigned lists) {
     std::array<std::string, 8> texts;
     for (unsigned mask = 0; mask < 8; ++mask) {
       std::string& text = texts[mask];
-      text = kStarBase;
+      text = kStarBase.substr(1);
       int argCount = 0;
       for (unsigned list = 0; list < 3; ++list) {
         if (!(mask & (1u << list))) continue;
@@ -265,6 +267,15 @@ Inserted readInserted(db::RowReader& r) {
   return {id, r.Timestamp()};
 }
 
+// A document also returns its update time.
+struct DocumentInserted : Inserted {
+  Time updatedAt;
+};
+DocumentInserted readDocumentInserted(db::RowReader& r) {
+  Inserted inserted = readInserted(r);
+  return {inserted, r.Timestamp()};
+}
+
 // Runs an insert that returns the generated id and creation time into the caller's record.
 Task<Status> insertReturning(db::Pool& pool, Ctx ctx, Statement sql, db::Params params, Uuid& id, Time& createdAt) {
   auto row = co_await queryOne(pool, std::move(ctx), sql, std::move(params), readInserted);
@@ -339,8 +350,8 @@ Task<Result<typename Table::Record>> lookupByName(db::Pool& pool, Ctx ctx, const
 }
 
 template <class Table>
-Task<Result<Obtained<typename Table::Record>>> getOrCreate(Repository& repo, db::Pool& pool, Ctx ctx,
-                                                           std::string name, std::string type) {
+Task<Result<Obtained<typename Table::Record>>> getOrCreate(Repository& repo, db::Pool& pool, Ctx ctx, std::string name,
+                                                           std::string type) {
   auto found = co_await lookupByName<Table>(pool, ctx, name);
   if (found) co_return Obtained<typename Table::Record>{std::move(*found), false};
   if (!db::IsNoRows(found.error())) co_return Fail(found.error());
@@ -355,8 +366,8 @@ Task<Result<Obtained<typename Table::Record>>> getOrCreate(Repository& repo, db:
 }
 
 template <class Table>
-Task<Result<typename Table::Record>> upsert(Repository& repo, db::Pool& pool, Ctx ctx, std::string name,
-                                            TextList list, std::string type) {
+Task<Result<typename Table::Record>> upsert(Repository& repo, db::Pool& pool, Ctx ctx, std::string name, TextList list,
+                                            std::string type) {
   bool nothingToMerge = !list || list->empty();
   auto found = co_await lookupByName<Table>(pool, ctx, name);
   if (!found) {
@@ -385,18 +396,13 @@ Task<Result<std::optional<std::vector<QueryCandidate>>>> findCandidates(db::Pool
 }  // namespace
 
 Task<Status> Repository::CreateDocument(Ctx ctx, Document& doc) {
-  auto row = co_await queryOne(
-      pool_, std::move(ctx), kCreateDocument,
-      db::Params().Text(doc.Title).Text(doc.Type).OptText(doc.Number).OptInt8(doc.Year).OptText(doc.Authority).Text(
-          doc.Status),
-      [](db::RowReader& r) {
-        Inserted inserted = readInserted(r);
-        return std::pair{inserted, r.Timestamp()};
-      });
+  db::Params params;
+  params.Text(doc.Title).Text(doc.Type).OptText(doc.Number).OptInt8(doc.Year).OptText(doc.Authority).Text(doc.Status);
+  auto row = co_await queryOne(pool_, std::move(ctx), kCreateDocument, std::move(params), readDocumentInserted);
   if (!row) co_return Fail(row.error());
-  doc.ID = row->first.id;
-  doc.CreatedAt = row->first.createdAt;
-  doc.UpdatedAt = row->second;
+  doc.ID = row->id;
+  doc.CreatedAt = row->createdAt;
+  doc.UpdatedAt = row->updatedAt;
   co_return Status{};
 }
 
@@ -421,25 +427,26 @@ Task<Result<std::pair<Unit, Document>>> Repository::GetUnitsWithDocument(Ctx ctx
 }
 
 Task<Status> Repository::CreateConcept(Ctx ctx, Concept& rec) {
-  co_return co_await insertReturning(
-      pool_, std::move(ctx), kCreateConcept,
-      db::Params().Text(rec.Name).OptText(rec.Description).TextArray(rec.Synonyms).TextArray(rec.Keywords).Text(
-          rec.Type),
-      rec.ID, rec.CreatedAt);
+  co_return co_await insertReturning(pool_, std::move(ctx), kCreateConcept,
+                                     db::Params()
+                                         .Text(rec.Name)
+                                         .OptText(rec.Description)
+                                         .TextArray(rec.Synonyms)
+                                         .TextArray(rec.Keywords)
+                                         .Text(rec.Type),
+                                     rec.ID, rec.CreatedAt);
 }
 
 Task<Result<Obtained<Concept>>> Repository::GetOrCreateConcept(Ctx ctx, std::string name, std::string conceptType) {
   return getOrCreate<ConceptTable>(*this, pool_, std::move(ctx), std::move(name), std::move(conceptType));
 }
 
-Task<Result<Concept>> Repository::UpsertConcept(Ctx ctx, std::string name, TextList synonyms,
-                                                std::string conceptType) {
+Task<Result<Concept>> Repository::UpsertConcept(Ctx ctx, std::string name, TextList synonyms, std::string conceptType) {
   return upsert<ConceptTable>(*this, pool_, std::move(ctx), std::move(name), std::move(synonyms),
                               std::move(conceptType));
 }
 
-Task<Result<std::optional<std::vector<QueryCandidate>>>> Repository::FindConceptCandidates(Ctx ctx,
-                                                                                          std::string term) {
+Task<Result<std::optional<std::vector<QueryCandidate>>>> Repository::FindConceptCandidates(Ctx ctx, std::string term) {
   return findCandidates(pool_, std::move(ctx), kFindConceptCandidates, std::move(term), true);
 }
 
@@ -453,8 +460,7 @@ Task<Status> Repository::CreateRelation(Ctx ctx, Relation& relation) {
                                      relation.ID, relation.CreatedAt);
 }
 
-Task<Result<Obtained<Relation>>> Repository::GetOrCreateRelation(Ctx ctx, std::string name,
-                                                                 std::string relationType) {
+Task<Result<Obtained<Relation>>> Repository::GetOrCreateRelation(Ctx ctx, std::string name, std::string relationType) {
   return getOrCreate<RelationTable>(*this, pool_, std::move(ctx), std::move(name), std::move(relationType));
 }
 
@@ -464,8 +470,7 @@ Task<Result<Relation>> Repository::UpsertRelation(Ctx ctx, std::string name, Tex
                                std::move(relationType));
 }
 
-Task<Result<std::optional<std::vector<QueryCandidate>>>> Repository::FindRelationCandidates(Ctx ctx,
-                                                                                           std::string term) {
+Task<Result<std::optional<std::vector<QueryCandidate>>>> Repository::FindRelationCandidates(Ctx ctx, std::string term) {
   return findCandidates(pool_, std::move(ctx), kFindRelationCandidates, std::move(term), false);
 }
 

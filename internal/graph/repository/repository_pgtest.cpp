@@ -246,10 +246,10 @@ TEST_F(RepositoryTest, ListsKeepNullApartFromEmpty) {
 
 TEST_F(RepositoryTest, CandidatesCarryScoreMatchTypeAndTheirKindsIdentifier) {
   std::map<std::string, Uuid> ids;
-  for (const Concept& c : {NewConcept("Penalty"), NewConcept("Fine", List{"fine"}, List{"fine"}),
-                           NewConcept("Fee", List{"Charge", "Fine"}), NewConcept("Tax", List{}, List{"Levy"}),
-                           NewConcept("Contract"), NewConcept("Ärzte"),
-                           NewConcept("Obligation", std::nullopt, std::nullopt)}) {
+  for (const Concept& c :
+       {NewConcept("Penalty"), NewConcept("Fine", List{"fine"}, List{"fine"}),
+        NewConcept("Fee", List{"Charge", "Fine"}), NewConcept("Tax", List{}, List{"Levy"}), NewConcept("Contract"),
+        NewConcept("Ärzte"), NewConcept("Obligation", std::nullopt, std::nullopt)}) {
     ids[c.Name] = c.ID;
   }
   for (const Relation& r : {NewRelation("prohibits", List{"Forbids"}), NewRelation("requires", std::nullopt)}) {
@@ -496,7 +496,8 @@ std::string Folded(std::string_view sql) {
 }
 
 TEST(StarQuery, EightFormsNumberOnlyThePresentLists) {
-  const std::string base = R"(SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf,
+  const std::string base =
+      R"(SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf,
        t.is_blacklisted, t.context, t.created_at,
        cs.name as subject_name, cr.name as relation_name, co.name as object_name,
        u.text as unit_text, d.title as document_title
@@ -630,15 +631,19 @@ TEST_F(StarSearchTest, FindsRanksAndFiltersTriples) {
   };
   const Case cases[] = {
       {"subject", {{c("landlord")}, {}, {}, std::nullopt}, std::vector{t2.ID, t1.ID}},
-      {"relation: tfidf, then confidence, then newest", {{}, {r("prohibits")}, {}, std::nullopt},
+      {"relation: tfidf, then confidence, then newest",
+       {{}, {r("prohibits")}, {}, std::nullopt},
        std::vector{t7.ID, t6.ID, t5.ID, t3.ID}},
       {"object", {{}, {}, {c("deposit")}, std::nullopt}, std::vector{t1.ID, t3.ID}},
-      {"subjects and object", {{c("landlord"), c("tenant")}, {}, {c("deposit")}, std::nullopt},
+      {"subjects and object",
+       {{c("landlord"), c("tenant")}, {}, {c("deposit")}, std::nullopt},
        std::vector{t1.ID, t3.ID}},
-      {"all three, duplicates", {{c("agent"), c("agent")}, {r("prohibits")}, {c("rent")}, std::nullopt},
+      {"all three, duplicates",
+       {{c("agent"), c("agent")}, {r("prohibits")}, {c("rent")}, std::nullopt},
        std::vector{t7.ID, t6.ID, t5.ID}},
       {"no match", {{c("tenant")}, {r("requires")}, {}, std::nullopt}, std::nullopt},
-      {"wrong kinds only", {{r("requires")}, {c("landlord")}, {r("prohibits")}, std::vector<TripleView>(2)},
+      {"wrong kinds only",
+       {{r("requires")}, {c("landlord")}, {r("prohibits")}, std::vector<TripleView>(2)},
        everything},
       {"empty", {}, everything},
   };

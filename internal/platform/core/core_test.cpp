@@ -41,7 +41,9 @@ TEST(Ctx, SubscriptionsEndWithTheirGuard) {
   std::vector<std::string> calls;
   {
     Ctx ctx;
-    { auto gone = ctx.OnCancel([&] { calls.push_back("gone"); }); }
+    {
+      auto gone = ctx.OnCancel([&] { calls.push_back("gone"); });
+    }
     ctx.Cancel();
     EXPECT_TRUE(calls.empty()) << "a dropped subscription still ran";
   }

@@ -38,6 +38,7 @@ class Ctx {
    public:
     Subscription() = default;
     explicit Subscription(std::shared_ptr<void> s) : s_(std::move(s)) {}
+
    private:
     std::shared_ptr<void> s_;
   };

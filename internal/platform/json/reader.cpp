@@ -15,9 +15,8 @@ namespace lexgraph::json {
 
 namespace {
 
-constexpr unsigned kParseFlags = rapidjson::kParseStopWhenDoneFlag |
-                                 rapidjson::kParseNumbersAsStringsFlag |
-                                 rapidjson::kParseIterativeFlag;
+constexpr unsigned kParseFlags =
+    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
 constexpr int kMaxDepth = 10000;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -78,8 +77,7 @@ class Builder {
   bool Double(double d) { return doc_.Double(d); }
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
     const char* end = s + len;
-    const bool integral =
-        std::none_of(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; });
+    const bool integral = std::none_of(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; });
     if (integral) {
       std::int64_t i = 0;
       if (std::from_chars(s, end, i).ec == std::errc{}) return doc_.Int64(i);

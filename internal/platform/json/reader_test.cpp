@@ -57,15 +57,14 @@ TEST(ParseFirstValue, ReadsOnlyTheFirstValue) {
 
 TEST(ParseFirstValue, BoundsNesting) {
   const auto nested = [](int depth) {
-    return std::string(static_cast<std::size_t>(depth), '[') +
-           std::string(static_cast<std::size_t>(depth), ']');
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
   };
   rapidjson::Document doc;
   EXPECT_TRUE(ParseFirstValue(nested(10000), doc));
   EXPECT_FALSE(ParseFirstValue(nested(10001), doc));
   // Far deeper than any call stack would survive.
   EXPECT_FALSE(ParseFirstValue(std::string(1'000'000, '['), doc));
-  EXPECT_FALSE(ParseFirstValue(std::string(500'000, '{') , doc));
+  EXPECT_FALSE(ParseFirstValue(std::string(500'000, '{'), doc));
 }
 
 // Parses "[literal]" and hands back its element.
@@ -219,7 +218,11 @@ TEST_F(ElementTest, StringsOnlyWithInvalidBytesReplaced) {
       {R"("\u00e9\u20ac\ud83d\ude00")", true, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {R"("a\u0000b")", true, "a\0b"s},
       {"\"\xc3\xa9\"", true, "\xc3\xa9"},
-      {"\"a\xff" "b\"", true, "a\xef\xbf\xbd" "b"},
+      {"\"a\xff"
+       "b\"",
+       true,
+       "a\xef\xbf\xbd"
+       "b"},
       {"\"\xe2\x82\"", true, "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\xc0\xaf\"", true, "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\xed\xa0\x80x\"", true, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},
@@ -276,8 +279,8 @@ TEST_F(ElementTest, Bool) {
     bool ok;
     std::optional<bool> value;
   } cases[] = {
-      {"true", true, true}, {"false", true, false}, {"null", true, std::nullopt},
-      {"\"yes\"", false, {}}, {"1", false, {}},     {"[]", false, {}},
+      {"true", true, true},   {"false", true, false}, {"null", true, std::nullopt},
+      {"\"yes\"", false, {}}, {"1", false, {}},       {"[]", false, {}},
   };
   for (const auto& c : cases) {
     const rapidjson::Value* v = Element(c.literal);
@@ -296,11 +299,16 @@ TEST(KeyEquals, AsciiCaseInsensitive) {
     const char* field;
     bool equal;
   } cases[] = {
-      {"document", "document", true}, {"Document", "document", true},
-      {"TITLE", "title", true},       {"Order_Index", "order_index", true},
-      {"titl", "title", false},       {"titles", "title", false},
-      {"", "", true},                 {"@", "`", false},
-      {"[", "{", false},              {"\xc3\x89", "\xc3\xa9", false},
+      {"document", "document", true},
+      {"Document", "document", true},
+      {"TITLE", "title", true},
+      {"Order_Index", "order_index", true},
+      {"titl", "title", false},
+      {"titles", "title", false},
+      {"", "", true},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(KeyEquals(c.key, c.field), c.equal) << c.key << " / " << c.field;

@@ -118,19 +118,25 @@ TEST(AppendEscapedString, Escapes) {
       {"<b>&amp;", R"(\u003cb\u003e\u0026amp;)"},
       {"\x7f", "\x7f"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},  // é € 😀
-      {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xef\xbf\xbf\xf4\x8f\xbf\xbf"},  // U+FFFF, U+10FFFF
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u2028b\u2029)"},
+      {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xef\xbf\xbf\xf4\x8f\xbf\xbf"},                  // U+FFFF, U+10FFFF
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"(a\u2028b\u2029)"},
       {"\xe2\x80\xa7", "\xe2\x80\xa7"},  // U+2027 is an ordinary character
       {"\xff", R"(\ufffd)"},
-      {"\x80x", R"(\ufffdx)"},                                  // stray continuation byte
-      {"a\xc0\xaf" "b", R"(a\ufffd\ufffdb)"},                   // overlong '/'
-      {"\xe0\x9f\xbf", R"(\ufffd\ufffd\ufffd)"},                // overlong 3-byte form
-      {"\xf0\x8f\xbf\xbf", R"(\ufffd\ufffd\ufffd\ufffd)"},      // overlong 4-byte form
-      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},                // surrogate U+D800
-      {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},      // beyond U+10FFFF
+      {"\x80x", R"(\ufffdx)"},  // stray continuation byte
+      {"a\xc0\xaf"
+       "b",
+       R"(a\ufffd\ufffdb)"},                                // overlong '/'
+      {"\xe0\x9f\xbf", R"(\ufffd\ufffd\ufffd)"},            // overlong 3-byte form
+      {"\xf0\x8f\xbf\xbf", R"(\ufffd\ufffd\ufffd\ufffd)"},  // overlong 4-byte form
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},            // surrogate U+D800
+      {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // beyond U+10FFFF
       {"\xf5\x80", R"(\ufffd\ufffd)"},
-      {"\xe2\x82", R"(\ufffd\ufffd)"},                          // cut short at the end
-      {"\xe2\x82" "A\xc3", R"(\ufffd\ufffdA\ufffd)"},
+      {"\xe2\x82", R"(\ufffd\ufffd)"},  // cut short at the end
+      {"\xe2\x82"
+       "A\xc3",
+       R"(\ufffd\ufffdA\ufffd)"},
       {"x\xc3\xa9\xff<", R"(xé\ufffd\u003c)"},
   };
   for (const auto& c : cases) {
@@ -166,10 +172,9 @@ TEST(Writer, PlacesSeparatorsAndEndsWithLineFeed) {
   w.Key("d");
   w.Int(std::numeric_limits<std::int64_t>::max());
   w.EndObject();
-  EXPECT_EQ(w.Finish(),
-            R"({"a":1,"b":[-9223372036854775808,null,true,false,{},[],{"k\u003c":"v"},"x"],)"
-            R"("c":0.5,"d":9223372036854775807})"
-            "\n");
+  EXPECT_EQ(w.Finish(), R"({"a":1,"b":[-9223372036854775808,null,true,false,{},[],{"k\u003c":"v"},"x"],)"
+                        R"("c":0.5,"d":9223372036854775807})"
+                        "\n");
 }
 
 TEST(Writer, EndWithoutItsBeginIsCaught) {
@@ -252,8 +257,7 @@ TEST_F(LocalZone, TimestampWithOffset) {
       EXPECT_STRNE(zone, "XYZ-5:30");
       continue;
     }
-    EXPECT_EQ(FormatTimestamp(At(day, 9h + 41min + 5s + 250ms)), "2024-03-07T15:11:05.25+05:30")
-        << zone;
+    EXPECT_EQ(FormatTimestamp(At(day, 9h + 41min + 5s + 250ms)), "2024-03-07T15:11:05.25+05:30") << zone;
     EXPECT_EQ(FormatTimestamp(At(day, 20h)), "2024-03-08T01:30:00+05:30") << zone;
   }
   Use("EST5");

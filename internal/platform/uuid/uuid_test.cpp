@@ -24,9 +24,13 @@ TEST(Uuid, AcceptedFormsAllGiveTheSameValue) {
 
 TEST(Uuid, RejectsMalformedText) {
   for (std::string_view bad : {
-           "", "not-a-uuid", "0f8fad5b-d9cb-469f-a165-70867728950",
-           "0f8fad5b-d9cb-469f-a165-70867728950g", "0f8fad5bd9cb-469f-a165-70867728950e0",
-           "0f8fad5b_d9cb_469f_a165_70867728950e", "urn:uuix:0f8fad5b-d9cb-469f-a165-70867728950e",
+           "",
+           "not-a-uuid",
+           "0f8fad5b-d9cb-469f-a165-70867728950",
+           "0f8fad5b-d9cb-469f-a165-70867728950g",
+           "0f8fad5bd9cb-469f-a165-70867728950e0",
+           "0f8fad5b_d9cb_469f_a165_70867728950e",
+           "urn:uuix:0f8fad5b-d9cb-469f-a165-70867728950e",
            "{0f8fad5bd9cb469fa16570867728950e}----",
        }) {
     EXPECT_FALSE(Parse(bad).has_value()) << bad;

@@ -14,8 +14,8 @@ std::string_view Headers::Get(std::string_view name) const {
 }
 
 std::size_t Headers::Count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(fields_.begin(), fields_.end(), [&](const auto& f) { return text::EqualFoldAscii(f.first, name); }));
+  return static_cast<std::size_t>(std::count_if(fields_.begin(), fields_.end(),
+                                                [&](const auto& f) { return text::EqualFoldAscii(f.first, name); }));
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {

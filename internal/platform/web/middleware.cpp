@@ -9,8 +9,8 @@
 #include <exception>
 #include <optional>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "internal/platform/text/ascii.hpp"
 #include "internal/platform/web/log.hpp"
@@ -56,7 +56,6 @@ std::array<std::uint8_t, 16> toV6Bytes(const boost::asio::ip::address& a) {
   return a.to_v6().to_bytes();
 }
 
-
 Next share(Handler next) { return std::make_shared<const Handler>(std::move(next)); }
 
 // A middleware whose stage needs nothing but the next handler.
@@ -88,7 +87,8 @@ Task<void> withRealIP(std::shared_ptr<const TrustedProxies> trusted, Next next, 
 
 Task<void> logRequest(Next next, Request& req, ResponseWriter& w) {
   auto start = std::chrono::steady_clock::now();
-  std::string line = RequestLogHead(req.RequestID, req.Method, req.TLS, req.Host, req.Target, req.Proto, req.RemoteAddr);
+  std::string line =
+      RequestLogHead(req.RequestID, req.Method, req.TLS, req.Host, req.Target, req.Proto, req.RemoteAddr);
   std::exception_ptr failure;
   try {
     co_await (*next)(req, w);

@@ -36,8 +36,8 @@ bool matchSegments(const std::vector<std::string>& pattern, const std::vector<st
 }  // namespace
 
 bool IsStandardMethod(std::string_view m) {
-  static constexpr std::array<std::string_view, 9> kMethods = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
-                                                              "PATCH",   "POST",   "PUT", "TRACE"};
+  static constexpr std::array<std::string_view, 9> kMethods = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
+                                                               "PATCH",   "POST",   "PUT", "TRACE"};
   for (auto s : kMethods) {
     if (s == m) return true;
   }

@@ -23,7 +23,11 @@ class Session;
 
 struct ServerState {
   ServerState(asio::io_context& io, ServerOptions o, Handler h)
-      : ioc(io), opts(std::move(o)), handler(std::move(h)), acceptStrand(asio::make_strand(io)), acceptor(acceptStrand) {}
+      : ioc(io),
+        opts(std::move(o)),
+        handler(std::move(h)),
+        acceptStrand(asio::make_strand(io)),
+        acceptor(acceptStrand) {}
 
   asio::io_context& ioc;
   const ServerOptions opts;

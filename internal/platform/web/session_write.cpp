@@ -1,8 +1,8 @@
 // Writing responses: the handler's answer, the interim 100, and the server's own refusals.
 #include <array>
 
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <boost/beast/http.hpp>
 
 #include "internal/platform/web/log.hpp"
 #include "internal/platform/web/session.hpp"

@@ -30,11 +30,11 @@ namespace lexgraph::web {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::client::Conn;
-using testing::client::Response;
 using testing::Lines;
 using testing::ParseRequestLogLine;
 using testing::ZoneScope;
+using testing::client::Conn;
+using testing::client::Response;
 
 // ---------------------------------------------------------------- pure helpers
 
@@ -349,9 +349,9 @@ TEST_F(ServerTest, RouterAnswers) {
   for (const auto& c : cases) {
     std::string label = std::string(c.method) + " " + std::string(c.target);
     bool head = c.method == "HEAD";
-    auto r = roundTrip(std::string(c.method) + " " + std::string(c.target) +
-                           " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
-                       head);
+    auto r = roundTrip(
+        std::string(c.method) + " " + std::string(c.target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+        head);
     ASSERT_TRUE(r) << label;
     EXPECT_EQ(r->status, c.status) << label;
     EXPECT_EQ(r->body, c.body) << label;
@@ -390,22 +390,24 @@ TEST_F(ServerTest, FramingTable) {
       // accepted framings; the request that follows on the wire must be answered on its own
       {"content-length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", 200, "hello",
        Then::ServesNext},
-      {"chunked", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + chunkedHello, 200,
-       "hello", Then::ServesNext},
-      {"chunked in another case", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n" + chunkedHello,
-       200, "hello", Then::ServesNext},
+      {"chunked", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + chunkedHello, 200, "hello",
+       Then::ServesNext},
+      {"chunked in another case",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n" + chunkedHello, 200, "hello",
+       Then::ServesNext},
       {"equal duplicate lengths", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5, 5\r\n\r\nhello", 200, "hello",
        Then::ServesNext},
       {"60 KiB of headers", "GET /healthz HTTP/1.1\r\n" + host + fineHeader + "\r\n", 200, "ok", Then::ServesNext},
       {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", 200, "ok", Then::Closed},
-      {"HTTP/1.0 keep-alive", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "ok",
-       Then::ServesNext},
+      {"HTTP/1.0 keep-alive", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "ok", Then::ServesNext},
       {"HTTP/1.1 close", "GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 200, "ok", Then::Closed},
       // refused after the headers
-      {"gzip then chunked", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunkedHello,
-       400, "", Then::Closed},
-      {"chunked not final", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunkedHello,
-       400, "", Then::Closed},
+      {"gzip then chunked",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunkedHello, 400, "",
+       Then::Closed},
+      {"chunked not final",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunkedHello, 400, "",
+       Then::Closed},
       {"identity", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: identity\r\n\r\n", 400, "", Then::Closed},
       {"chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHello, 400, "",
        Then::Closed},
@@ -422,12 +424,12 @@ TEST_F(ServerTest, FramingTable) {
       {"gzip with length",
        "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 400, "",
        Then::Closed},
-      {"conflicting lengths",
-       "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400, "",
-       Then::Closed},
-      {"negative length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", 400, "", Then::Closed},
-      {"bad chunk size", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+      {"conflicting lengths", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
        400, "", Then::Closed},
+      {"negative length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", 400, "", Then::Closed},
+      {"bad chunk size",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400, "",
+       Then::Closed},
       {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", 400, "", Then::Closed},
       {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "", Then::Closed},
       {"request line without version", "GET /healthz\r\n" + host + "\r\n", 400, "", Then::Closed},
@@ -525,8 +527,7 @@ TEST_F(ServerTest, ExpectContinue) {
   {
     SCOPED_TRACE("too large: 413 without waiting for the body");
     auto c = dial();
-    ASSERT_TRUE(
-        c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 16777217\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 16777217\r\nExpect: 100-continue\r\n\r\n"));
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
@@ -562,17 +563,17 @@ TEST_F(ServerTest, RequestLogLines) {
     std::string method = "GET";
   };
   const Sent sent[] = {
-      {""},                                                          // generated id 1
-      {"X-Request-Id: abc\r\n"},                                     // given id
-      {""},                                                          // generated id 2
-      {"X-Forwarded-For: 1.2.3.4, 5.6.7.8\r\n"},                     // first forwarded entry
-      {"X-Real-IP: not-an-ip\r\nX-Forwarded-For: 1.2.3.4\r\n"},      // chosen header unusable
-      {"True-Client-IP: 2001:db8::7\r\nX-Real-IP: 9.9.9.9\r\n"},     // first header wins
-      {"X-Real-IP: \r\nX-Forwarded-For: 5.6.7.8\r\n"},               // empty counts as absent
-      {"X-Forwarded-For: 1.2.3.4 ,5.6.7.8\r\n"},                     // no trimming before the comma
-      {"", "/nowhere?x=1"},                                          // 404
-      {"", "/anything", "OPTIONS"},                                  // 204, no body
-      {"", "/panic"},                                                // 500
+      {""},                                                       // generated id 1
+      {"X-Request-Id: abc\r\n"},                                  // given id
+      {""},                                                       // generated id 2
+      {"X-Forwarded-For: 1.2.3.4, 5.6.7.8\r\n"},                  // first forwarded entry
+      {"X-Real-IP: not-an-ip\r\nX-Forwarded-For: 1.2.3.4\r\n"},   // chosen header unusable
+      {"True-Client-IP: 2001:db8::7\r\nX-Real-IP: 9.9.9.9\r\n"},  // first header wins
+      {"X-Real-IP: \r\nX-Forwarded-For: 5.6.7.8\r\n"},            // empty counts as absent
+      {"X-Forwarded-For: 1.2.3.4 ,5.6.7.8\r\n"},                  // no trimming before the comma
+      {"", "/nowhere?x=1"},                                       // 404
+      {"", "/anything", "OPTIONS"},                               // 204, no body
+      {"", "/panic"},                                             // 500
   };
   std::vector<std::string> peers;
   FdCapture out(STDOUT_FILENO);
@@ -602,8 +603,8 @@ TEST_F(ServerTest, RequestLogLines) {
   EXPECT_EQ(n2, "000002");
   EXPECT_EQ(parsed[1].id, "abc");
 
-  const std::string wantFrom[] = {peers[0], peers[1], peers[2], "1.2.3.4", peers[4], "2001:db8::7",
-                                  "5.6.7.8", peers[7], peers[8], peers[9], peers[10]};
+  const std::string wantFrom[] = {peers[0],  peers[1], peers[2], "1.2.3.4", peers[4], "2001:db8::7",
+                                  "5.6.7.8", peers[7], peers[8], peers[9],  peers[10]};
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     SCOPED_TRACE(log[i]);
     EXPECT_EQ(parsed[i].from, wantFrom[i]);
