@@ -22,71 +22,87 @@ namespace lexgraph::db {
 namespace {
 
 // Sends cancel requests one after another on a thread of its own, started on the first.
+// PQcancel blocks until the server answers, which takes minutes when it cannot be reached,
+// so closing waits for the queue only so long (see Pool::Close).
 class CancelWorker {
  public:
   CancelWorker() = default;
   CancelWorker(const CancelWorker&) = delete;
   CancelWorker& operator=(const CancelWorker&) = delete;
   ~CancelWorker() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    Join();
+    Stop(nullptr);
+    Release();
   }
 
   void Submit(CancelRequest req) {
     if (!req) return;
-    std::lock_guard lock(mu_);
-    if (stopping_) return;  // nothing runs once the pool has closed
-    queue_.push_back(std::move(req));
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    cv_.notify_one();
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping) return;  // nothing runs once the pool has closed
+    state_->queue.push_back(std::move(req));
+    if (!thread_.joinable()) thread_ = std::thread(run, state_);
+    state_->cv.notify_one();
   }
 
   // Sends what is queued, then stops and calls drained on the worker thread. False when no
   // worker runs (then drained is never called).
   bool Stop(std::function<void()> drained) {
     {
-      std::lock_guard lock(mu_);
-      if (stopping_ || !thread_.joinable()) {
-        stopping_ = true;
-        return false;
-      }
-      stopping_ = true;
-      drained_ = std::move(drained);
+      std::lock_guard lock(state_->mu);
+      bool running = !state_->stopping && thread_.joinable();
+      state_->stopping = true;
+      if (!running) return false;
+      state_->drained = std::move(drained);
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
     return true;
   }
 
-  void Join() {
-    if (thread_.joinable()) thread_.join();
+  // After Stop: joins a worker that has drained its queue. One still stuck in a cancel
+  // (the server unreachable) drops the rest and is left to end by itself; it holds only
+  // its own state.
+  void Release() {
+    if (!thread_.joinable()) return;
+    bool drained = false;
+    {
+      std::lock_guard lock(state_->mu);
+      drained = state_->drained_all;
+      state_->queue.clear();
+    }
+    if (drained) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mu_);
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<CancelRequest> queue;
+    bool stopping = false;
+    bool drained_all = false;
+    std::function<void()> drained;
+  };
+
+  static void run(const std::shared_ptr<State>& state) {
+    std::unique_lock lock(state->mu);
     for (;;) {
-      cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) break;
-      auto req = std::move(queue_.front());
-      queue_.pop_front();
+      state->cv.wait(lock, [&] { return !state->queue.empty() || state->stopping; });
+      if (state->queue.empty()) break;
+      auto req = std::move(state->queue.front());
+      state->queue.pop_front();
       lock.unlock();
       SendCancel(std::move(req));
       lock.lock();
     }
-    auto drained = std::move(drained_);
+    state->drained_all = true;
+    auto drained = std::move(state->drained);
     lock.unlock();
     if (drained) drained();
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<CancelRequest> queue_;
-  bool stopping_ = false;
-  std::function<void()> drained_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;
 };
 
@@ -137,6 +153,9 @@ class Lease {
 };
 
 }  // namespace
+
+// How long Connect's ping, and Close's wait for queued cancels, may take.
+constexpr std::chrono::seconds kPingLimit{5};
 
 struct Pool::Core {
   Core(asio::any_io_executor e, std::string info, int max)
@@ -340,9 +359,12 @@ Task<void> Pool::Close() {
   }
   if (inUse) co_await lastSlot->Wait();  // the last lease to come back wakes us
 
+  // Cancels still queued are sent first, for as long as a ping may take.
   auto drained = std::make_shared<Parked>(ex);
-  if (core_->cancels.Stop([drained] { Parked::Wake(drained); })) co_await drained->Wait();
-  core_->cancels.Join();
+  if (core_->cancels.Stop([drained] { Parked::Wake(drained); })) {
+    co_await drained->Wait(Parked::Clock::now() + kPingLimit);
+  }
+  core_->cancels.Release();
 }
 
 Task<Result<std::shared_ptr<Pool>>> Connect(Ctx ctx, std::string url, PoolOptions opts) {
@@ -355,7 +377,7 @@ Task<Result<std::shared_ptr<Pool>>> Connect(Ctx ctx, std::string url, PoolOption
 
   // The ping gets 5 seconds, and also ends when the caller's context does.
   Ctx pingCtx;
-  asio::steady_timer deadline(ex, std::chrono::seconds(5));
+  asio::steady_timer deadline(ex, kPingLimit);
   deadline.async_wait([pingCtx](boost::system::error_code ec) {
     if (!ec) pingCtx.Cancel(std::string(Ctx::kDeadlineExceeded));
   });
