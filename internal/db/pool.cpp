@@ -2,6 +2,7 @@
 
 #include <postgresql/libpq-fe.h>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -70,9 +71,14 @@ class CancelWorker {
     }
     if (drained) {
       thread_.join();
-    } else {
-      thread_.detach();
+      return;
     }
+    {
+      // The pool, and the executor the callback would post to, may be gone by then.
+      std::lock_guard lock(state_->mu);
+      state_->drained = nullptr;
+    }
+    thread_.detach();
   }
 
  private:
@@ -170,12 +176,15 @@ struct Pool::Core {
   bool closed = false;
   std::vector<std::unique_ptr<Conn>> idle;
   std::deque<std::shared_ptr<Waiter>> waiters;
-  std::shared_ptr<Parked> closer;  // Close() waiting for the last slot
+  std::vector<std::shared_ptr<Parked>> closers;  // Close() calls waiting for the last slot
+  bool cancelsStopped = false;                   // the first Close() sees to the cancels
   CancelWorker cancels;
 
-  // With mu held: hands conn, or a new slot when conn is null, to the first waiter.
-  bool handOn(std::unique_ptr<Conn>& conn) {
-    if (waiters.empty()) return false;
+  // With mu held: hands conn, or a new slot when conn is null, to the first waiter, and
+  // returns that waiter. The caller keeps it until the lock is released: should its
+  // coroutine be gone, the waiter's end gives the slot back, which takes the lock.
+  std::shared_ptr<Waiter> handOn(std::unique_ptr<Conn>& conn) {
+    if (waiters.empty()) return nullptr;
     auto w = std::move(waiters.front());
     waiters.pop_front();
     w->granted = true;
@@ -185,30 +194,39 @@ struct Pool::Core {
       w->slot.emplace(this);
     }
     Parked::Wake(w->parked);
-    return true;
+    return w;
   }
 
   // A slot ended: its place goes to the first waiter, or back to the free count.
   void vacate() {
+    std::shared_ptr<Waiter> woken;  // released after the lock
     std::lock_guard lock(mu);
     std::unique_ptr<Conn> none;
-    if (!closed && handOn(none)) return;  // the place stays taken, by the waiter now
+    if (!closed) {
+      woken = handOn(none);
+      if (woken) return;  // the place stays taken, by the waiter now
+    }
     --open;
-    if (open == 0 && closer) Parked::Wake(closer);
+    if (open == 0) {
+      for (auto& c : closers) Parked::Wake(c);
+    }
   }
 
   void release(std::unique_ptr<Conn> conn) {
-    std::unique_ptr<Conn> doomed;  // closed after the lock is released
+    std::unique_ptr<Conn> doomed;   // closed after the lock is released
+    std::shared_ptr<Waiter> woken;  // likewise
     std::lock_guard lock(mu);
     if (closed || !conn->pg.Reusable()) {
       doomed = std::move(conn);
       return;
     }
-    if (!handOn(conn)) idle.push_back(std::move(conn));
+    woken = handOn(conn);
+    if (!woken) idle.push_back(std::move(conn));
   }
 
   Task<Result<Lease>> acquire(Ctx ctx);
   Task<Result<Lease>> openIn(Slot slot, Ctx ctx);
+  Task<void> close(std::chrono::steady_clock::duration cancelWait);
 };
 
 namespace {
@@ -338,33 +356,38 @@ Task<Status> Pool::Ping(Ctx ctx) {
   co_return ok;
 }
 
-Task<void> Pool::Close() {
-  auto ex = co_await asio::this_coro::executor;
-  auto lastSlot = std::make_shared<Parked>(ex);
-  std::vector<std::unique_ptr<Conn>> idle;
-  std::deque<std::shared_ptr<Waiter>> waiters;
+Task<void> Pool::Close() { return core_->close(kPingLimit); }
+
+Task<void> Pool::Core::close(std::chrono::steady_clock::duration cancelWait) {
+  auto closerEx = co_await asio::this_coro::executor;
+  auto lastSlot = std::make_shared<Parked>(closerEx);
+  std::vector<std::unique_ptr<Conn>> wasIdle;
+  std::deque<std::shared_ptr<Waiter>> waiting;
+  bool stopCancels = false;
   {
-    std::lock_guard lock(core_->mu);
-    core_->closed = true;
-    core_->closer = lastSlot;
-    idle.swap(core_->idle);
-    waiters.swap(core_->waiters);
+    std::lock_guard lock(mu);
+    closed = true;
+    closers.push_back(lastSlot);
+    wasIdle.swap(idle);
+    waiting.swap(waiters);
+    stopCancels = !std::exchange(cancelsStopped, true);
   }
-  for (auto& w : waiters) Parked::Wake(w->parked);  // each finds the pool closed
-  idle.clear();
+  for (auto& w : waiting) Parked::Wake(w->parked);  // each finds the pool closed
+  wasIdle.clear();
   bool inUse = false;
   {
-    std::lock_guard lock(core_->mu);
-    inUse = core_->open > 0;
+    std::lock_guard lock(mu);
+    inUse = open > 0;
   }
   if (inUse) co_await lastSlot->Wait();  // the last lease to come back wakes us
+  if (!stopCancels) co_return;
 
-  // Cancels still queued are sent first, for as long as a ping may take.
-  auto drained = std::make_shared<Parked>(ex);
-  if (core_->cancels.Stop([drained] { Parked::Wake(drained); })) {
-    co_await drained->Wait(Parked::Clock::now() + kPingLimit);
+  // Cancels still queued are sent first, but no longer than cancelWait.
+  auto drained = std::make_shared<Parked>(closerEx);
+  if (cancels.Stop([drained] { Parked::Wake(drained); })) {
+    co_await drained->Wait(Parked::Clock::now() + cancelWait);
   }
-  core_->cancels.Release();
+  cancels.Release();
 }
 
 Task<Result<std::shared_ptr<Pool>>> Connect(Ctx ctx, std::string url, PoolOptions opts) {
@@ -372,8 +395,8 @@ Task<Result<std::shared_ptr<Pool>>> Connect(Ctx ctx, std::string url, PoolOption
   if (auto valid = checkConninfo(conninfo); !valid) co_return Fail(valid.error());
 
   auto ex = co_await asio::this_coro::executor;
-  auto pool =
-      std::make_shared<Pool>(std::make_unique<Pool::Core>(ex, std::move(conninfo), std::min(opts.maxConns, kMaxConns)));
+  auto pool = std::make_shared<Pool>(
+      std::make_unique<Pool::Core>(ex, std::move(conninfo), std::clamp(opts.maxConns, 1, kMaxConns)));
 
   // The ping gets 5 seconds, and also ends when the caller's context does.
   Ctx pingCtx;
@@ -385,7 +408,8 @@ Task<Result<std::shared_ptr<Pool>>> Connect(Ctx ctx, std::string url, PoolOption
   auto ping = co_await pool->Ping(pingCtx);
   deadline.cancel();
   if (!ping) {
-    co_await pool->Close();
+    // Nothing waits for a cancel here: a ping that failed found no server to hear it.
+    co_await pool->core_->close(std::chrono::seconds(0));
     co_return Fail(ping.error());
   }
   co_return pool;

@@ -21,7 +21,7 @@ namespace lexgraph::db {
 inline constexpr int kMaxConns = 10;
 
 struct PoolOptions {
-  // Connection settings cannot raise it past kMaxConns; tests lower it.
+  // 1 to kMaxConns; connection settings cannot raise it, tests lower it.
   int maxConns = kMaxConns;
 };
 
@@ -48,13 +48,15 @@ class Pool {
   // Runs one round trip to the server.
   Task<Status> Ping(Ctx ctx);
   // Refuses new work and fails the waiters, waits until every connection in use is back,
-  // closes them all, and waits for the cancel requests still queued to be sent.
+  // and closes them all. Cancel requests still queued are sent first, but Close waits for
+  // them no longer than 5 seconds: with the server unreachable one can block for minutes.
   Task<void> Close();
 
   // Connections open, in use or being opened.
   int OpenConnections() const;
 
  private:
+  friend Task<Result<std::shared_ptr<Pool>>> Connect(Ctx ctx, std::string url, PoolOptions opts);
   std::unique_ptr<Core> core_;
 };
 

@@ -17,10 +17,10 @@ namespace lexgraph::testing {
 // silently skipping.
 std::string AdminConninfo();
 
-// Drops and recreates database t_<suite> (suite lower-cased, other characters
-// than [a-z0-9_] replaced by '_', at most 60 characters in all) as a copy of
-// the template, and returns a key/value conninfo for it. Throws
-// std::runtime_error on any failure.
+// Drops and recreates database t_<suite>_<process id> (suite lower-cased, other
+// characters than [a-z0-9_] replaced by '_', cut so that the name fits in 63
+// bytes) as a copy of the template, and returns a key/value conninfo for it.
+// Throws std::runtime_error on any failure.
 std::string FreshDatabase(std::string_view suite);
 
 // The database name FreshDatabase uses for a suite in this process.

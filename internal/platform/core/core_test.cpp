@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/platform/core/asio.hpp"
 #include "internal/platform/core/ctx.hpp"
 #include "internal/platform/core/error.hpp"
+#include "internal/platform/core/parked.hpp"
 
 namespace lexgraph {
 namespace {
@@ -76,6 +80,55 @@ TEST(Ctx, SubscribingAfterCancelDoesNotRun) {
   auto sub = ctx.OnCancel([&] { ran = true; });
   EXPECT_FALSE(ran) << "callers check Done() before they subscribe";
   EXPECT_EQ(ctx.Err().message(), "context canceled");
+}
+
+// Waits once (at most `limit`) and reports how long it took.
+Task<void> timedWait(std::shared_ptr<Parked> p, std::chrono::milliseconds limit, Parked::Clock::duration& took) {
+  auto start = Parked::Clock::now();
+  co_await p->Wait(start + limit);
+  took = Parked::Clock::now() - start;
+}
+
+// A wake-up that comes before the wait, during it, or from another thread ends it; with
+// none, the wait lasts until its limit, also after an earlier wake-up was used.
+TEST(Parked, WakeUpsAreNeverLost) {
+  using namespace std::chrono_literals;
+  enum class Wake { BeforeTheWait, DuringTheWait, FromAnotherThread, Never };
+  const struct {
+    Wake wake;
+    Parked::Clock::duration atLeast, below;
+  } cases[] = {
+      {Wake::BeforeTheWait, 0ms, 2s},
+      {Wake::DuringTheWait, 50ms, 2s},
+      {Wake::FromAnotherThread, 50ms, 2s},
+      {Wake::Never, 200ms, 2s},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(static_cast<int>(tc.wake));
+    asio::io_context ioc;
+    auto parked = std::make_shared<Parked>(ioc.get_executor());
+    Parked::Clock::duration first{}, second{};
+    if (tc.wake == Wake::BeforeTheWait) Parked::Wake(parked);
+    asio::co_spawn(ioc, timedWait(parked, tc.wake == Wake::Never ? 200ms : 10s, first), asio::detached);
+    asio::steady_timer later(ioc, 50ms);
+    if (tc.wake == Wake::DuringTheWait) later.async_wait([parked](boost::system::error_code) { Parked::Wake(parked); });
+    std::thread other;
+    if (tc.wake == Wake::FromAnotherThread) {
+      other = std::thread([parked] {
+        std::this_thread::sleep_for(50ms);
+        Parked::Wake(parked);
+      });
+    }
+    ioc.run();
+    if (other.joinable()) other.join();
+    EXPECT_GE(first, tc.atLeast);
+    EXPECT_LT(first, tc.below);
+    // The wake-up is spent: the next wait runs to its limit.
+    ioc.restart();
+    asio::co_spawn(ioc, timedWait(parked, 100ms, second), asio::detached);
+    ioc.run();
+    EXPECT_GE(second, 100ms);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // wake-up to the parked coroutine's executor, where it completes the wait whether or not
 // the wait has begun. Wake from any thread; park on a strand (or a one-thread io_context),
 // so that the wake-up never runs at the same time as the parked coroutine's own steps.
+// Wake-ups are not counted: two may end one wait, so after each the parked coroutine
+// looks again at whatever it waits for.
 #include <chrono>
 #include <memory>
 
