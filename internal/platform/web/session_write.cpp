@@ -25,26 +25,22 @@ Task<bool> Session::writeResponse(Response r) {
     }
     res.body() = r.w.Body();
     res.prepare_payload();
+    // HEAD: the length a GET would have, and no body.
     if (r.isHead) res.body().clear();
   }
   bool keepAlive = r.keepAlive && !server_->shuttingDown;
   res.keep_alive(keepAlive);
   stream_.expires_at(r.writeDeadline);
   error_code ec;
-  if (r.isHead) {
-    bhttp::response_serializer<bhttp::string_body> sr{res};
-    sr.split(true);
-    co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await bhttp::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await bhttp::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec && keepAlive;
 }
 
+// Written as bytes: one more Beast write operation would add seconds to this file's build.
 Task<bool> Session::writeContinue() {
-  bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   error_code ec;
-  co_await bhttp::async_write(stream_, cont, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream_, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
 

@@ -370,6 +370,20 @@ TEST_F(ServerTest, RouterAnswers) {
   }
 }
 
+TEST_F(ServerTest, HeadAnswerCarriesTheLengthButNoBody) {
+  Start();
+  auto c = dial();
+  c.Send("HEAD /nowhere HTTP/1.1\r\nHost: t\r\n\r\n" + std::string(kSmuggled));
+  auto r = c.Read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->Get("Content-Length"), "19");
+  auto next = c.Read();  // a body sent after all would be read here as the next answer
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "ok");
+}
+
 // ---------------------------------------------------------------- framing
 
 TEST_F(ServerTest, FramingTable) {
