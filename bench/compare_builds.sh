@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Two builds of the service side by side on one database, taking turns: /healthz under wrk
 # (64 connections) and the query endpoint under wrk (1 and 10 connections), ROUNDS turns
-# each (default 3), then the medians and the ratio second / first. Needs a cluster:
+# each (default 4; the order alternates), then the medians and the ratio second / first.
+# Needs a cluster:
 #
 #   scripts/test --run bench/compare_builds.sh FIRST_BINARY SECOND_BINARY
 #
@@ -12,7 +13,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
 first=$(realpath "$1")
 second=$(realpath "$2")
 duration=${DURATION:-10}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-4}
 
 bench_database lexgraph_compare
 python3 "$root/bench/corpus.py" 1000 10000 20000 | psql -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null
@@ -42,7 +43,10 @@ measure() {
 
 : >"$tmp/results.txt"
 for round in $(seq "$rounds"); do
-  for build in first second; do
+  # Alternate who goes first, so that a machine growing busier during the run favours neither.
+  order="first second"
+  [ $((round % 2)) -eq 0 ] && order="second first"
+  for build in $order; do
     bin=$first
     [ "$build" = second ] && bin=$second
     LEXGRAPH_BIN=$bin bench_service

@@ -78,14 +78,14 @@ std::string pathOf(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
 }
 
-Session::Arrived arrived(bhttp::request<bhttp::string_body> msg, const std::string& peer,
-                         Session::Clock::time_point headersDone) {
-  Session::Arrived in;
-  in.version = msg.version();
-  in.keepAlive = msg.keep_alive();
-  in.isHead = msg.method() == bhttp::verb::head;
-  in.headersDone = headersDone;
-  Request& req = in.req;
+// Moves a request read whole into the exchange.
+void takeRequest(bhttp::request<bhttp::string_body> msg, const std::string& peer,
+                 Session::Clock::time_point headersDone, Session::Exchange& x) {
+  x.version = msg.version();
+  x.keepAlive = msg.keep_alive();
+  x.isHead = msg.method() == bhttp::verb::head;
+  x.headersDone = headersDone;
+  Request& req = x.req;
   req.Method = std::string(sv(msg.method_string()));
   req.Target = std::string(sv(msg.target()));
   req.Path = pathOf(req.Target);
@@ -95,7 +95,6 @@ Session::Arrived arrived(bhttp::request<bhttp::string_body> msg, const std::stri
   req.Body = std::move(msg.body());
   req.RemoteAddr = peer;
   req.PeerAddr = peer;
-  return in;
 }
 
 }  // namespace
@@ -132,20 +131,19 @@ Task<void> Session::Run(std::shared_ptr<Session> self) {
 
 Task<void> Session::serve() {
   for (;;) {
-    Read read = co_await readRequest();
+    Exchange x;
+    Read read = co_await readRequest(x);
     if (auto* refused = std::get_if<Refused>(&read)) {
       co_await refuse(std::move(*refused));
       co_return;
     }
-    auto* in = std::get_if<Arrived>(&read);
-    if (!in) co_return;
-    auto response = co_await dispatch(std::move(*in));
-    if (!response) co_return;
-    if (!co_await writeResponse(std::move(*response))) co_return;
+    if (!std::holds_alternative<Arrived>(read)) co_return;
+    if (!co_await dispatch(x)) co_return;
+    if (!co_await writeResponse(x)) co_return;
   }
 }
 
-Task<Session::Read> Session::readRequest() {
+Task<Session::Read> Session::readRequest(Exchange& x) {
   const ServerOptions& opts = server_->opts;
   Parser parser;
   parser.header_limit(opts.headerLimit);
@@ -177,7 +175,8 @@ Task<Session::Read> Session::readRequest() {
       co_return Ended{};
     }
   }
-  co_return arrived(parser.release(), peer_, headersDone);
+  takeRequest(parser.release(), peer_, headersDone, x);
+  co_return Arrived{};
 }
 
 // Notices a client that goes away while its request runs and cancels the request.
@@ -193,11 +192,11 @@ void Session::watchClient(const Ctx& ctx, const std::shared_ptr<bool>& active) {
       }));
 }
 
-Task<std::optional<Session::Response>> Session::dispatch(Arrived in) {
-  Ctx ctx = in.req.Context;
+Task<bool> Session::dispatch(Exchange& x) {
+  Ctx ctx = x.req.Context;
   ctx_ = ctx;
   // Nothing can be delivered after the write deadline, so the request stops there.
-  auto writeDeadline = in.headersDone + server_->opts.writeTimeout;
+  auto writeDeadline = x.headersDone + server_->opts.writeTimeout;
   asio::steady_timer deadline(stream_.get_executor(), writeDeadline);
   deadline.async_wait([ctx](error_code e) {
     if (!e) ctx.Cancel(std::string(Ctx::kDeadlineExceeded));
@@ -205,16 +204,14 @@ Task<std::optional<Session::Response>> Session::dispatch(Arrived in) {
   auto watching = std::make_shared<bool>(true);
   watchClient(ctx, watching);
 
-  Response res{ResponseWriter{}, in.version, in.keepAlive, in.isHead, writeDeadline};
-  co_await server_->handler(in.req, res.w);
+  co_await server_->handler(x.req, x.w);
 
   *watching = false;
   error_code ec;
   stream_.socket().cancel(ec);
   deadline.cancel();
   ctx_.reset();
-  if (Clock::now() >= writeDeadline) co_return std::nullopt;
-  co_return res;
+  co_return Clock::now() < writeDeadline;
 }
 
 }  // namespace lexgraph::web

@@ -61,13 +61,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // ...and, past its limit, cancels the request in progress.
   void CancelRequest();
 
-  // A request read whole.
-  struct Arrived {
+  // One request and its answer. serve() owns it and awaits each step on it at once, so the
+  // steps take it by reference and the request is never copied or moved.
+  struct Exchange {
     Request req;
     unsigned version = 11;
     bool keepAlive = true;
     bool isHead = false;
     Clock::time_point headersDone;
+    ResponseWriter w;
   };
   // What is known of a request the server answers itself, for its log line.
   struct RequestLine {
@@ -82,25 +84,18 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   // The connection ended (or timed out) with no one to answer.
   struct Ended {};
+  // The request has been read into the exchange.
+  struct Arrived {};
   using Read = std::variant<Ended, Refused, Arrived>;
-
-  // The handler's answer, with what writing it needs to know of the request.
-  struct Response {
-    ResponseWriter w;
-    unsigned version = 11;
-    bool keepAlive = true;
-    bool isHead = false;
-    Clock::time_point writeDeadline;
-  };
 
  private:
   Task<void> serve();
-  Task<Read> readRequest();
-  // Runs the handler chain; none when the write deadline passed first (nothing can be
-  // delivered after it).
-  Task<std::optional<Response>> dispatch(Arrived in);
+  Task<Read> readRequest(Exchange& x);
+  // Runs the handler chain. False when the write deadline passed first: nothing can be
+  // delivered after it.
+  Task<bool> dispatch(Exchange& x);
   // False when the connection is to close.
-  Task<bool> writeResponse(Response res);
+  Task<bool> writeResponse(const Exchange& x);
   Task<bool> writeContinue();
   Task<void> refuse(Refused r);
   void watchClient(const Ctx& ctx, const std::shared_ptr<bool>& active);

@@ -12,25 +12,26 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-Task<bool> Session::writeResponse(Response r) {
+Task<bool> Session::writeResponse(const Exchange& x) {
+  const ResponseWriter& w = x.w;
   bhttp::response<bhttp::string_body> res;
-  res.version(r.version);
-  res.result(static_cast<unsigned>(r.w.Status() == 0 ? 200 : r.w.Status()));
-  for (const auto& [k, v] : r.w.Header().All()) res.insert(k, v);
+  res.version(x.version);
+  res.result(static_cast<unsigned>(w.Status() == 0 ? 200 : w.Status()));
+  for (const auto& [k, v] : w.Header().All()) res.insert(k, v);
   unsigned status = res.result_int();
   bool bodyless = status == 204 || status == 304 || status < 200;
   if (!bodyless) {
-    if (!r.w.Body().empty() && r.w.Header().Get("Content-Type").empty()) {
+    if (!w.Body().empty() && w.Header().Get("Content-Type").empty()) {
       res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     }
-    res.body() = r.w.Body();
+    res.body() = w.Body();
     res.prepare_payload();
     // HEAD: the length a GET would have, and no body.
-    if (r.isHead) res.body().clear();
+    if (x.isHead) res.body().clear();
   }
-  bool keepAlive = r.keepAlive && !server_->shuttingDown;
+  bool keepAlive = x.keepAlive && !server_->shuttingDown;
   res.keep_alive(keepAlive);
-  stream_.expires_at(r.writeDeadline);
+  stream_.expires_at(x.headersDone + server_->opts.writeTimeout);
   error_code ec;
   co_await bhttp::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec && keepAlive;
