@@ -1,5 +1,23 @@
 -- lexgraph schema. Idempotent: the scripts apply it at every start, so every
--- statement must be a no-op on a database that already has it.
+-- statement must be a no-op on a database that already has it, and it upgrades an
+-- older database in place. Apply it statement by statement (psql -f), never inside a
+-- transaction: the search indexes are built CONCURRENTLY.
+--
+-- What the first upgrade of a large live database costs (measured at 1,000,000
+-- concepts, see bench/README.md): adding the two stored lower-cased columns rewrites
+-- concepts and relations under an ACCESS EXCLUSIVE lock, so both tables are closed
+-- to reads and writes for that time; the indexes are then built CONCURRENTLY, with
+-- reads and writes going on.
+
+-- Trigram indexes serve the candidate searches' LIKE '%term%'.
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+
+-- Lower-cases every element; NULL elements stay NULL and a NULL array gives an empty
+-- one, so that array containment on the result matches exactly where the searches'
+-- "$1 = ANY(ARRAY(SELECT LOWER(unnest(...))))" is true.
+CREATE OR REPLACE FUNCTION lexgraph_lower_array(items text[]) RETURNS text[]
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE
+    RETURN ARRAY(SELECT lower(item) FROM unnest(items) AS item);
 
 CREATE TABLE IF NOT EXISTS documents (
     id         uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
@@ -75,6 +93,45 @@ CREATE INDEX IF NOT EXISTS triples_rank_idx
     ON triples (tfidf DESC NULLS LAST, confidence DESC, created_at DESC)
     WHERE NOT is_blacklisted;
 
--- Candidate searches compare LOWER(name) for equality.
-CREATE INDEX IF NOT EXISTS concepts_lower_name_idx  ON concepts (lower(name));
-CREATE INDEX IF NOT EXISTS relations_lower_name_idx ON relations (lower(name));
+-- The candidate searches. Each search runs four tiers (exact name, synonym, keyword,
+-- name containing the term), each taking the first ten by name: a frequent term walks
+-- the name index (the unique constraint's) and stops after ten; a rare one takes a
+-- bitmap of the index below that serves its tier.
+ALTER TABLE concepts ADD COLUMN IF NOT EXISTS lower_synonyms text[]
+    GENERATED ALWAYS AS (lexgraph_lower_array(synonyms)) STORED;
+ALTER TABLE concepts ADD COLUMN IF NOT EXISTS lower_keywords text[]
+    GENERATED ALWAYS AS (lexgraph_lower_array(keywords)) STORED;
+ALTER TABLE relations ADD COLUMN IF NOT EXISTS lower_keywords text[]
+    GENERATED ALWAYS AS (lexgraph_lower_array(keywords)) STORED;
+
+-- A concurrent build that failed leaves an invalid index behind, which IF NOT EXISTS
+-- would keep: drop such leftovers of ours so that the builds below run again.
+DO $$
+DECLARE
+    leftover regclass;
+BEGIN
+    FOR leftover IN
+        SELECT i.indexrelid::regclass FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
+        JOIN pg_namespace n ON n.oid = c.relnamespace
+        WHERE NOT i.indisvalid AND n.nspname = current_schema()
+          AND c.relname IN ('concepts_lower_name_idx', 'relations_lower_name_idx', 'concepts_lower_synonyms_idx',
+                            'concepts_lower_keywords_idx', 'relations_lower_keywords_idx',
+                            'concepts_lower_name_trgm_idx', 'relations_lower_name_trgm_idx')
+    LOOP
+        EXECUTE format('DROP INDEX %s', leftover);
+    END LOOP;
+END
+$$;
+
+-- Exact tier: LOWER(name) equal to the term.
+CREATE INDEX CONCURRENTLY IF NOT EXISTS concepts_lower_name_idx  ON concepts (lower(name));
+CREATE INDEX CONCURRENTLY IF NOT EXISTS relations_lower_name_idx ON relations (lower(name));
+-- Synonym and keyword tiers: the lower-cased array contains the term.
+CREATE INDEX CONCURRENTLY IF NOT EXISTS concepts_lower_synonyms_idx  ON concepts USING gin (lower_synonyms);
+CREATE INDEX CONCURRENTLY IF NOT EXISTS concepts_lower_keywords_idx  ON concepts USING gin (lower_keywords);
+CREATE INDEX CONCURRENTLY IF NOT EXISTS relations_lower_keywords_idx ON relations USING gin (lower_keywords);
+-- Fuzzy tier: LOWER(name) LIKE '%term%'.
+CREATE INDEX CONCURRENTLY IF NOT EXISTS concepts_lower_name_trgm_idx
+    ON concepts USING gin (lower(name) gin_trgm_ops);
+CREATE INDEX CONCURRENTLY IF NOT EXISTS relations_lower_name_trgm_idx
+    ON relations USING gin (lower(name) gin_trgm_ops);

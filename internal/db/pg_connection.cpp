@@ -112,59 +112,71 @@ Task<Status> PgConnection::Open(std::string conninfo, Ctx ctx) {
   co_return Status{};
 }
 
-// Sends what libpq has buffered, then collects every result up to the final null.
-// Returns the last result, or the first error result.
-Task<Result<Rows>> PgConnection::collect(Ctx ctx) {
+// Sends what libpq has buffered; reads meanwhile, so that a server busy answering never
+// waits on us.
+Task<Status> PgConnection::flush(Ctx ctx) {
   PGconn* pg = pg_.get();
   for (;;) {
     int f = PQflush(pg);
     if (f < 0) co_return Fail(connError());
-    if (f == 0) break;
+    if (f == 0) co_return Status{};
     auto w = co_await waitSocket(ctx, asio::posix::descriptor_base::wait_write);
     if (!w) co_return Fail(w.error());
     if (!PQconsumeInput(pg)) co_return Fail(connError());
   }
+}
+
+Task<Result<pg_result*>> PgConnection::nextResult(Ctx ctx) {
+  PGconn* pg = pg_.get();
+  while (PQisBusy(pg)) {
+    auto w = co_await waitSocket(ctx, asio::posix::descriptor_base::wait_read);
+    if (!w) co_return Fail(w.error());
+    if (!PQconsumeInput(pg)) co_return Fail(connError());
+  }
+  co_return PQgetResult(pg);
+}
+
+// What one command of a pipeline answered: its last result or first error, or, with
+// `lost`, the failure that left the connection unusable.
+struct PgConnection::Command {
+  Result<Rows> rows;
+  bool lost = false;
+};
+
+Task<PgConnection::Command> PgConnection::readCommand(Ctx ctx) {
   std::optional<Rows> last;
   std::optional<Error> err;
   for (;;) {
-    while (PQisBusy(pg)) {
-      auto w = co_await waitSocket(ctx, asio::posix::descriptor_base::wait_read);
-      if (!w) co_return Fail(w.error());
-      if (!PQconsumeInput(pg)) co_return Fail(connError());
-    }
-    PGresult* r = PQgetResult(pg);
+    auto next = co_await nextResult(ctx);
+    if (!next) co_return Command{Fail(next.error()), true};
+    PGresult* r = *next;
     if (!r) break;
     Rows rows(r);
-    auto st = PQresultStatus(r);
-    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
-      if (!err) err = resultError(r);
-    } else {
-      last = std::move(rows);
+    switch (PQresultStatus(r)) {
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+      case PGRES_NONFATAL_ERROR:
+        if (!err) err = resultError(r);
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        if (!err) err = Error("statement skipped: an earlier one of its pipeline failed");
+        break;
+      case PGRES_PIPELINE_SYNC:  // a command's results never end on a sync
+        co_return Command{Fail(connError()), true};
+      default:
+        last = std::move(rows);
     }
   }
-  if (err) co_return Fail(*err);
-  if (!last) co_return Fail(connError());
-  co_return *last;
+  if (err) co_return Command{Fail(*err)};
+  if (!last) co_return Command{Fail(connError()), true};
+  co_return Command{std::move(*last)};
 }
 
-Task<Result<Rows>> PgConnection::Execute(Ctx ctx, Statement sql, Params params) {
+// Queues one statement and the sync after it; false when libpq refused (the connection
+// is then unusable). preparedName: execute that prepared statement; null: send unnamed.
+bool PgConnection::send(const Query& q, const std::string* preparedName) {
   PGconn* pg = pg_.get();
-  auto it = prepared_.find(sql.Text());
-  if (it == prepared_.end()) {
-    std::string name = fmt::format("lg{}", prepared_.size() + 1);
-    std::string text(sql.Text());  // libpq wants it NUL-terminated
-    if (!PQsendPrepare(pg, name.c_str(), text.c_str(), static_cast<int>(params.size()),
-                       reinterpret_cast<const Oid*>(params.types().data()))) {
-      broken_ = PQstatus(pg) != CONNECTION_OK;
-      co_return Fail(connError());
-    }
-    auto r = co_await collect(ctx);
-    if (!r) {
-      broken_ = broken_ || PQstatus(pg) != CONNECTION_OK;
-      co_return Fail(r.error());
-    }
-    it = prepared_.emplace(sql.Text(), std::move(name)).first;
-  }
+  const Params& params = q.params;
   std::vector<const char*> values(params.size());
   std::vector<int> lengths(params.size());
   std::vector<int> formats(params.size(), 1);
@@ -172,25 +184,112 @@ Task<Result<Rows>> PgConnection::Execute(Ctx ctx, Statement sql, Params params) 
     values[i] = params.nulls()[i] ? nullptr : params.values()[i].data();
     lengths[i] = static_cast<int>(params.values()[i].size());
   }
-  if (!PQsendQueryPrepared(pg, it->second.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
-                           formats.data(), 1)) {
-    broken_ = PQstatus(pg) != CONNECTION_OK;
-    co_return Fail(connError());
+  const int n = static_cast<int>(params.size());
+  int sent = 0;
+  if (preparedName) {
+    sent = PQsendQueryPrepared(pg, preparedName->c_str(), n, values.data(), lengths.data(), formats.data(), 1);
+  } else {
+    std::string text(q.sql.Text());  // libpq wants it NUL-terminated
+    sent = PQsendQueryParams(pg, text.c_str(), n, reinterpret_cast<const Oid*>(params.types().data()), values.data(),
+                             lengths.data(), formats.data(), 1);
   }
-  auto r = co_await collect(ctx);
-  if (!r) broken_ = broken_ || PQstatus(pg) != CONNECTION_OK;
-  co_return r;
+  return sent && PQpipelineSync(pg);
+}
+
+Task<std::vector<Result<Rows>>> PgConnection::Run(Ctx ctx, std::vector<Query> queries) {
+  PGconn* pg = pg_.get();
+  const std::size_t n = queries.size();
+  std::vector<Result<Rows>> results;
+  results.reserve(n);
+  const auto lose = [&](const Error& e) {
+    broken_ = true;
+    while (results.size() < n) results.push_back(Fail(e));
+  };
+  if (n == 0) co_return results;
+  if (!PQenterPipelineMode(pg)) {
+    lose(connError());
+    co_return results;
+  }
+
+  // Queue everything. A statement not yet prepared here is prepared in the same round
+  // trip, once however often the batch uses it; parsedBy[i] is the query whose Parse
+  // statement i relies on, if sent in this batch.
+  struct Parse {
+    std::string name;
+    std::size_t by;
+  };
+  std::unordered_map<std::string_view, Parse> parses;
+  std::vector<std::optional<std::size_t>> parsedBy(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Query& q = queries[i];
+    const std::string* name = nullptr;
+    if (!q.sql.PlanPerRun()) {
+      if (auto it = prepared_.find(q.sql.Text()); it != prepared_.end()) {
+        name = &it->second;
+      } else {
+        auto [p, fresh] =
+            parses.try_emplace(q.sql.Text(), fmt::format("lg{}", prepared_.size() + parses.size() + 1), i);
+        std::string text(q.sql.Text());
+        if (fresh && !PQsendPrepare(pg, p->second.name.c_str(), text.c_str(), static_cast<int>(q.params.size()),
+                                    reinterpret_cast<const Oid*>(q.params.types().data()))) {
+          lose(connError());
+          co_return results;
+        }
+        parsedBy[i] = p->second.by;
+        name = &p->second.name;
+      }
+    }
+    if (!send(q, name)) {
+      lose(connError());
+      co_return results;
+    }
+  }
+  if (auto sent = co_await flush(ctx); !sent) {
+    lose(sent.error());
+    co_return results;
+  }
+
+  // Read the answers back in order: a Parse's answer, the statement's, then the sync's.
+  std::vector<std::optional<Error>> parseFailed(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (parsedBy[i] == i) {
+      auto parsed = co_await readCommand(ctx);
+      if (parsed.lost) {
+        lose(parsed.rows.error());
+        co_return results;
+      }
+      if (!parsed.rows) parseFailed[i] = parsed.rows.error();
+    }
+    auto ran = co_await readCommand(ctx);
+    if (ran.lost) {
+      lose(ran.rows.error());
+      co_return results;
+    }
+    // A statement whose Parse failed reports that failure, as it would have alone.
+    if (parsedBy[i] && parseFailed[*parsedBy[i]]) ran.rows = Fail(*parseFailed[*parsedBy[i]]);
+    results.push_back(std::move(ran.rows));
+    auto sync = co_await nextResult(ctx);
+    if (!sync || !*sync || PQresultStatus(*sync) != PGRES_PIPELINE_SYNC) {
+      if (sync && *sync) PQclear(*sync);
+      lose(sync ? connError() : sync.error());
+      co_return results;
+    }
+    PQclear(*sync);
+  }
+  for (auto& [text, parse] : parses) {
+    if (!parseFailed[parse.by]) prepared_.emplace(text, std::move(parse.name));
+  }
+  if (!PQexitPipelineMode(pg)) broken_ = true;
+  co_return results;
 }
 
 Task<Status> PgConnection::Ping(Ctx ctx) {
-  if (!PQsendQuery(pg_.get(), "")) {
+  std::vector<Query> ping;
+  ping.push_back(Query{Statement::PlannedPerRun(""), Params()});
+  auto r = co_await Run(std::move(ctx), std::move(ping));
+  if (!r.front()) {
     broken_ = true;
-    co_return Fail(connError());
-  }
-  auto r = co_await collect(ctx);
-  if (!r) {
-    broken_ = true;
-    co_return Fail(r.error());
+    co_return Fail(r.front().error());
   }
   co_return Status{};
 }

@@ -38,8 +38,12 @@ class PgConnection {
 
   // Connects, ending early when ctx is cancelled. Errors are libpq's own, on one line.
   Task<Status> Open(std::string conninfo, Ctx ctx);
-  // Runs the statement, prepared on this connection the first time it is used.
-  Task<Result<Rows>> Execute(Ctx ctx, Statement sql, Params params);
+  // Runs the statements in one round trip, each in a transaction of its own as if sent
+  // alone (a pipeline with a sync after each), and returns each one's rows or error, in
+  // order. A statement is prepared on this connection the first time it is used, in the
+  // same round trip, unless it is planned per run. When the connection fails (or ctx is
+  // cancelled) midway, the statements not yet answered get that failure.
+  Task<std::vector<Result<Rows>>> Run(Ctx ctx, std::vector<Query> queries);
   // One round trip to the server.
   Task<Status> Ping(Ctx ctx);
 
@@ -54,7 +58,12 @@ class PgConnection {
 
  private:
   Task<Status> waitSocket(Ctx ctx, asio::posix::descriptor_base::wait_type type);
-  Task<Result<Rows>> collect(Ctx ctx);
+  Task<Status> flush(Ctx ctx);
+  // The next result, or null at the end of a command.
+  Task<Result<pg_result*>> nextResult(Ctx ctx);
+  struct Command;
+  Task<Command> readCommand(Ctx ctx);
+  bool send(const Query& q, const std::string* preparedName);
   Error connError() const;
   void attach();
   void detach();

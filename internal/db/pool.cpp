@@ -334,12 +334,22 @@ int Pool::OpenConnections() const {
 }
 
 Task<Result<Rows>> Pool::Query(Ctx ctx, Statement sql, Params params) {
+  std::vector<db::Query> one;
+  one.push_back(db::Query{sql, std::move(params)});
+  auto batch = co_await QueryBatch(std::move(ctx), std::move(one));
+  if (!batch) co_return Fail(batch.error());
+  co_return std::move(batch->front());
+}
+
+Task<Result<std::vector<Result<Rows>>>> Pool::QueryBatch(Ctx ctx, std::vector<db::Query> queries) {
   auto lease = co_await core_->acquire(ctx);
   if (!lease) co_return Fail(lease.error());
-  auto rows = co_await (**lease).Execute(ctx, sql, std::move(params));
-  // The server may still be working on it: ask it to stop.
-  if (!rows && ctx.Done()) core_->cancels.Submit((**lease).Abandon());
-  co_return rows;
+  auto results = co_await (**lease).Run(ctx, std::move(queries));
+  // The server may still be working on what was cut short: ask it to stop.
+  if (ctx.Done() && std::ranges::any_of(results, [](const Result<Rows>& r) { return !r; })) {
+    core_->cancels.Submit((**lease).Abandon());
+  }
+  co_return results;
 }
 
 Task<Result<Rows>> Pool::QueryRow(Ctx ctx, Statement sql, Params params) {

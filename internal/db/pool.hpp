@@ -43,6 +43,11 @@ class Pool {
 
   // Runs one statement and returns all its rows.
   Task<Result<Rows>> Query(Ctx ctx, Statement sql, Params params);
+  // Runs the statements in one round trip on one connection, each in a transaction of its
+  // own as if sent alone, and returns each one's rows or error in order. The error alone
+  // when no connection could be had. Meant for reads: a write that follows a failing
+  // statement in the batch still runs.
+  Task<Result<std::vector<Result<Rows>>>> QueryBatch(Ctx ctx, std::vector<db::Query> queries);
   // Runs a single-row read: the no-rows error when the statement returned no row.
   Task<Result<Rows>> QueryRow(Ctx ctx, Statement sql, Params params);
   // Runs one round trip to the server.

@@ -1,6 +1,7 @@
 #include "tests/support/pgtest.hpp"
 
 #include <libpq-fe.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -108,10 +109,10 @@ std::string DatabaseName(std::string_view suite) {
   return name + pid;
 }
 
-std::string FreshDatabase(std::string_view suite) {
+namespace {
+
+std::string recreate(std::string_view suite, std::string tmpl) {
   const std::string admin = AdminConninfo();
-  std::string tmpl = Env("LEXGRAPH_TEST_TEMPLATE");
-  if (tmpl.empty()) tmpl = "lexgraph_template";
   const std::string name = DatabaseName(suite);
 
   std::unique_ptr<PGconn, ConnDeleter> conn(PQconnectdb(admin.c_str()));
@@ -124,6 +125,32 @@ std::string FreshDatabase(std::string_view suite) {
   Exec(conn.get(), "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
   Exec(conn.get(), "CREATE DATABASE " + db + " TEMPLATE " + QuoteIdent(conn.get(), tmpl));
   return WithDatabase(admin, name);
+}
+
+}  // namespace
+
+std::string FreshDatabase(std::string_view suite) {
+  std::string tmpl = Env("LEXGRAPH_TEST_TEMPLATE");
+  return recreate(suite, tmpl.empty() ? "lexgraph_template" : tmpl);
+}
+
+std::string EmptyDatabase(std::string_view suite) { return recreate(suite, "template0"); }
+
+void ApplySchema(const std::string& conninfo, const std::string& file) {
+  // psql runs the file statement by statement, as the scripts do: some statements may not
+  // run inside a transaction.
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("pgtest: fork failed");
+  if (pid == 0) {
+    ::setenv("PGOPTIONS", "-c client_min_messages=warning", 1);
+    ::execlp("psql", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conninfo.c_str(), "-f", file.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("pgtest: psql -f " + file + " failed");
+  }
 }
 
 void AdminSession::Finish::operator()(pg_conn* c) const { PQfinish(c); }

@@ -23,6 +23,13 @@ std::string AdminConninfo();
 // Throws std::runtime_error on any failure.
 std::string FreshDatabase(std::string_view suite);
 
+// The same, but empty: a copy of template0, without the schema.
+std::string EmptyDatabase(std::string_view suite);
+
+// Applies a schema file with psql, statement by statement as the scripts do. Throws
+// std::runtime_error when psql fails.
+void ApplySchema(const std::string& conninfo, const std::string& file);
+
 // The database name FreshDatabase uses for a suite in this process.
 std::string DatabaseName(std::string_view suite);
 

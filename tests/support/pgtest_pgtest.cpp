@@ -7,10 +7,8 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -202,24 +200,61 @@ TEST_F(Schema, NamesAreUniqueOnlyAsWritten) {
 
 TEST_F(Schema, LowerFoldsNonAsciiLetters) { EXPECT_EQ(One("SELECT lower('ÀÉÎ ΣΑΣ Straße')"), "àéî σασ straße"); }
 
-std::string SchemaText() {
-  std::ifstream in(LEXGRAPH_SCHEMA_FILE);
-  if (!in) throw std::runtime_error("cannot read " + std::string(LEXGRAPH_SCHEMA_FILE));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// Tables, columns, indexes and functions, with each index's validity and definition.
+std::string Objects(AdminSession& db) {
+  return db.One(
+      "SELECT string_agg(o, E'\\n' ORDER BY o) FROM ("
+      " SELECT c.relname || ':' || c.relkind::text || coalesce(':' || i.indisvalid::text, '') ||"
+      "        coalesce(':' || pg_get_indexdef(i.indexrelid), '') AS o"
+      " FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace LEFT JOIN pg_index i ON i.indexrelid = c.oid"
+      " WHERE n.nspname = 'public'"
+      " UNION ALL SELECT table_name || '.' || column_name || ':' || coalesce(generation_expression, '')"
+      " FROM information_schema.columns WHERE table_schema = 'public'"
+      " UNION ALL SELECT 'function ' || proname FROM pg_proc WHERE pronamespace = 'public'::regnamespace) AS x");
 }
 
 TEST_F(Schema, AppliesAgainWithoutChange) {
-  PGconn* c = raw();
-  const std::string objects =
-      "SELECT string_agg(c.relname || ':' || c.relkind::text, ',' ORDER BY c.relname) FROM pg_class c "
-      "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public'";
-  const std::string before = One(objects);
-  Query(c, "SET client_min_messages = warning");  // "already exists, skipping"
-  Res r(PQexec(c, SchemaText().c_str()));
-  ASSERT_TRUE(Ok(r.get())) << PQresultErrorMessage(r.get());
-  EXPECT_EQ(One(objects), before);
+  const std::string before = Objects(*admin_);
+  ApplySchema(conninfo_, LEXGRAPH_SCHEMA_FILE);
+  EXPECT_EQ(Objects(*admin_), before);
+}
+
+// A database made by the schema before the search indexes, with rows in it, is upgraded
+// in place: the new columns are filled and every index is valid. An index that a failed
+// concurrent build left invalid is built again.
+TEST(SchemaUpgrade, UpgradesAnOlderDatabaseInPlace) {
+  const std::string conninfo = EmptyDatabase("pgtest_pgtest_upgrade");
+  AdminSession db(conninfo);
+  for (const char* ddl : {
+           "CREATE TABLE concepts (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), name text NOT NULL, "
+           "description text, synonyms text[], keywords text[], concept_type text NOT NULL, "
+           "created_at timestamptz NOT NULL DEFAULT now(), CONSTRAINT concepts_name_key UNIQUE (name))",
+           "CREATE TABLE relations (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), name text NOT NULL, "
+           "description text, keywords text[], relation_type text NOT NULL, "
+           "created_at timestamptz NOT NULL DEFAULT now(), CONSTRAINT relations_name_key UNIQUE (name))",
+           "CREATE INDEX concepts_lower_name_idx ON concepts (lower(name))",
+           "INSERT INTO concepts (name, synonyms, keywords, concept_type) VALUES "
+           "('Fee', ARRAY['Charge', NULL, 'ÄRZTE'], NULL, 'entity'), ('Tax', NULL, '{}', 'entity')",
+           "INSERT INTO relations (name, keywords, relation_type) VALUES ('requires', ARRAY['MUST'], 'legal_rule')",
+       }) {
+    db.Rows(ddl);
+  }
+  ApplySchema(conninfo, LEXGRAPH_SCHEMA_FILE);
+  EXPECT_THAT(db.Column("SELECT name || ' ' || lower_synonyms::text || ' ' || lower_keywords::text FROM concepts "
+                        "ORDER BY name"),
+              ::testing::ElementsAre("Fee {charge,NULL,ärzte} {}", "Tax {} {}"));
+  EXPECT_EQ(db.One("SELECT lower_keywords::text FROM relations"), "{must}");
+  const std::string invalid = "SELECT count(*) FROM pg_index WHERE NOT indisvalid";
+  EXPECT_EQ(db.One(invalid), "0");
+  const std::string searchIndexes =
+      "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE '%\\_lower\\_%'";
+  EXPECT_EQ(db.One(searchIndexes), "7");
+
+  // What a concurrent build that failed halfway leaves behind.
+  db.Rows("UPDATE pg_index SET indisvalid = false WHERE indexrelid = 'concepts_lower_synonyms_idx'::regclass");
+  ApplySchema(conninfo, LEXGRAPH_SCHEMA_FILE);
+  EXPECT_EQ(db.One(invalid), "0");
+  EXPECT_EQ(db.One(searchIndexes), "7");
 }
 
 TEST(FreshDatabase, ReplacesWhatAnEarlierRunLeft) {
