@@ -29,12 +29,23 @@ constexpr std::array<std::string_view, 6> kStages = {"term_extraction", "candida
 
 Task<Result<std::optional<std::vector<repository::QueryCandidate>>>> QueryEngine::findAllCandidates(
     Ctx ctx, std::vector<std::string> terms) {
+  // Every term's two searches go out in one round trip; the answers are read as if the
+  // searches had run one after another, so the first failing one, in that order, is named.
+  const auto conceptsOf = [](const std::string& term) {
+    return fmt::format("finding concept candidates for '{}'", term);
+  };
+  const auto relationsOf = [](const std::string& term) {
+    return fmt::format("finding relation candidates for '{}'", term);
+  };
+  auto found = co_await repo_.FindCandidatesOfTerms(ctx, terms);
+  if (!found) {
+    // Nothing could run, so the first search failed: the first term's concept search.
+    co_return Fail(Wrap(conceptsOf(terms.front()), std::move(found.error())));
+  }
   std::vector<QueryCandidate> all;
-  for (const auto& term : terms) {
-    auto concepts = co_await repo_.FindConceptCandidates(ctx, term);
-    if (!concepts) {
-      co_return Fail(Wrap(fmt::format("finding concept candidates for '{}'", term), std::move(concepts.error())));
-    }
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    auto& [concepts, relations] = (*found)[i];
+    if (!concepts) co_return Fail(Wrap(conceptsOf(terms[i]), std::move(concepts.error())));
     if (*concepts) {
       for (auto& hit : **concepts) {
         QueryCandidate asObject = hit;
@@ -44,10 +55,7 @@ Task<Result<std::optional<std::vector<repository::QueryCandidate>>>> QueryEngine
         all.push_back(std::move(asObject));
       }
     }
-    auto relations = co_await repo_.FindRelationCandidates(ctx, term);
-    if (!relations) {
-      co_return Fail(Wrap(fmt::format("finding relation candidates for '{}'", term), std::move(relations.error())));
-    }
+    if (!relations) co_return Fail(Wrap(relationsOf(terms[i]), std::move(relations.error())));
     if (*relations) {
       for (auto& hit : **relations) all.push_back(std::move(hit));
     }
@@ -76,10 +84,15 @@ Task<Result<QueryResult>> QueryEngine::ProcessQuery(Ctx ctx, std::string queryTe
   stage = Clock::now();
   std::span<QueryStar> starList;
   if (stars) starList = *stars;
-  for (std::size_t i = 0; i < starList.size(); ++i) {
-    auto found = co_await repo_.FindTriplesByStar(ctx, starList[i]);
-    if (!found) co_return Fail(Wrap(fmt::format("executing star {}", i), std::move(found.error())));
-    starList[i].MatchingTriples = std::move(*found);
+  if (!starList.empty()) {
+    // All stars in one round trip, failures named as if they had run one after another.
+    auto found = co_await repo_.FindTriplesByStars(ctx, *stars);
+    if (!found) co_return Fail(Wrap("executing star 0", std::move(found.error())));
+    for (std::size_t i = 0; i < starList.size(); ++i) {
+      auto& triples = (*found)[i];
+      if (!triples) co_return Fail(Wrap(fmt::format("executing star {}", i), std::move(triples.error())));
+      starList[i].MatchingTriples = std::move(*triples);
+    }
   }
   timings[3] = millisSince(stage);
 

@@ -57,24 +57,48 @@ SET synonyms = COALESCE(synonyms, '{}') || ARRAY(
 WHERE id = $2
 RETURNING id, name, description, synonyms, keywords, concept_type, created_at)sql";
 
-constexpr Statement kFindConceptCandidates = R"sql(
-SELECT id, name, concept_type,
-       CASE WHEN LOWER(name) = $1 THEN 1.0
-            WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) THEN 0.9
-            WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 0.8
-            WHEN LOWER(name) LIKE '%' || $1 || '%' THEN 0.7
-            ELSE 0.0 END as score,
-       CASE WHEN LOWER(name) = $1 THEN 'exact'
-            WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) THEN 'synonym'
-            WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 'keyword'
-            ELSE 'fuzzy' END as match_type
-FROM concepts
-WHERE LOWER(name) = $1
-   OR $1 = ANY(ARRAY(SELECT LOWER(unnest(synonyms))))
-   OR $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords))))
-   OR LOWER(name) LIKE '%' || $1 || '%'
+// The candidate searches rank by the first rule that holds: lower-cased name equal to the
+// term (1.0, exact), a lower-cased synonym equal to it (0.9), a keyword (concepts 0.8,
+// relations 0.9), the lower-cased name containing it by LIKE (0.7, fuzzy); then by name;
+// ten at most. Each rule is a tier of its own that excludes the rules before it and takes
+// its own first ten by name, so that an index serves each (see db/schema.sql): the ten best
+// overall are among the tiers' tens. Planned per run, because the best plan depends on how
+// common the term is.
+constexpr Statement kFindConceptCandidates = Statement::PlannedPerRun(R"sql(
+SELECT id, name, concept_type, score, match_type
+FROM (
+  (SELECT id, name, concept_type, 1.0 AS score, 'exact' AS match_type
+   FROM concepts
+   WHERE lower(name) = $1
+   ORDER BY name
+   LIMIT 10)
+  UNION ALL
+  (SELECT id, name, concept_type, 0.9, 'synonym'
+   FROM concepts
+   WHERE lower_synonyms @> ARRAY[$1]
+     AND lower(name) <> $1
+   ORDER BY name
+   LIMIT 10)
+  UNION ALL
+  (SELECT id, name, concept_type, 0.8, 'keyword'
+   FROM concepts
+   WHERE lower_keywords @> ARRAY[$1]
+     AND NOT lower_synonyms @> ARRAY[$1]
+     AND lower(name) <> $1
+   ORDER BY name
+   LIMIT 10)
+  UNION ALL
+  (SELECT id, name, concept_type, 0.7, 'fuzzy'
+   FROM concepts
+   WHERE lower(name) LIKE '%' || $1 || '%'
+     AND NOT lower_keywords @> ARRAY[$1]
+     AND NOT lower_synonyms @> ARRAY[$1]
+     AND lower(name) <> $1
+   ORDER BY name
+   LIMIT 10)
+) AS tiers
 ORDER BY score DESC, name
-LIMIT 10)sql";
+LIMIT 10)sql");
 
 constexpr Statement kCreateRelation = R"sql(
 INSERT INTO relations (name, description, keywords, relation_type)
@@ -96,21 +120,32 @@ SET keywords = COALESCE(keywords, '{}') || ARRAY(
 WHERE id = $2
 RETURNING id, name, description, keywords, relation_type, created_at)sql";
 
-constexpr Statement kFindRelationCandidates = R"sql(
-SELECT id, name, relation_type,
-       CASE WHEN LOWER(name) = $1 THEN 1.0
-            WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 0.9
-            WHEN LOWER(name) LIKE '%' || $1 || '%' THEN 0.7
-            ELSE 0.0 END as score,
-       CASE WHEN LOWER(name) = $1 THEN 'exact'
-            WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 'keyword'
-            ELSE 'fuzzy' END as match_type
-FROM relations
-WHERE LOWER(name) = $1
-   OR $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords))))
-   OR LOWER(name) LIKE '%' || $1 || '%'
+constexpr Statement kFindRelationCandidates = Statement::PlannedPerRun(R"sql(
+SELECT id, name, relation_type, score, match_type
+FROM (
+  (SELECT id, name, relation_type, 1.0 AS score, 'exact' AS match_type
+   FROM relations
+   WHERE lower(name) = $1
+   ORDER BY name
+   LIMIT 10)
+  UNION ALL
+  (SELECT id, name, relation_type, 0.9, 'keyword'
+   FROM relations
+   WHERE lower_keywords @> ARRAY[$1]
+     AND lower(name) <> $1
+   ORDER BY name
+   LIMIT 10)
+  UNION ALL
+  (SELECT id, name, relation_type, 0.7, 'fuzzy'
+   FROM relations
+   WHERE lower(name) LIKE '%' || $1 || '%'
+     AND NOT lower_keywords @> ARRAY[$1]
+     AND lower(name) <> $1
+   ORDER BY name
+   LIMIT 10)
+) AS tiers
 ORDER BY score DESC, name
-LIMIT 10)sql";
+LIMIT 10)sql");
 
 constexpr Statement kCreateTriple = R"sql(
 INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence, context)
@@ -123,28 +158,36 @@ INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confi
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)
 RETURNING id, created_at)sql";
 
-// The star search: the base, a clause per candidate list present, the tail. Each piece's
-// raw literal opens with a line break; the base drops its own when the text is assembled.
+// The star search: the best 50 triples that match every candidate list present, with the
+// names and texts joined to them. The 50 are picked from triples alone, and the joins run
+// on those: exact, since every foreign key is enforced (no triple lacks its rows), and it
+// spares joining every match of a common concept. Assembled from the base, a clause per
+// list present and the tail; each piece's raw literal opens with a line break, and the
+// base drops its own when the text is assembled.
 constexpr std::string_view kStarBase = R"sql(
 SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf,
        t.is_blacklisted, t.context, t.created_at,
        cs.name as subject_name, cr.name as relation_name, co.name as object_name,
        u.text as unit_text, d.title as document_title
-FROM triples t
+FROM (
+  SELECT *
+  FROM triples
+  WHERE is_blacklisted = false)sql";
+constexpr std::array<std::string_view, 3> kStarClauses = {
+    "\n    AND subject_id = ANY($",
+    "\n    AND relation_id = ANY($",
+    "\n    AND object_id = ANY($",
+};
+constexpr std::string_view kStarTail = R"sql(
+  ORDER BY tfidf DESC NULLS LAST, confidence DESC, created_at DESC
+  LIMIT 50
+) AS t
 JOIN concepts cs ON t.subject_id = cs.id
 JOIN relations cr ON t.relation_id = cr.id
 JOIN concepts co ON t.object_id = co.id
 JOIN units u ON t.unit_id = u.id
 JOIN documents d ON u.document_id = d.id
-WHERE t.is_blacklisted = false)sql";
-constexpr std::array<std::string_view, 3> kStarClauses = {
-    "\n  AND t.subject_id = ANY($",
-    "\n  AND t.relation_id = ANY($",
-    "\n  AND t.object_id = ANY($",
-};
-constexpr std::string_view kStarTail = R"sql(
-ORDER BY t.tfidf DESC NULLS LAST, t.confidence DESC, t.created_at DESC
-LIMIT 50)sql";
+ORDER BY t.tfidf DESC NULLS LAST, t.confidence DESC, t.created_at DESC)sql";
 
 // The eight forms of the star search, by which lists are present (bit 0 subjects, bit 1
 // relations, bit 2 objects), assembled once.
@@ -384,9 +427,12 @@ Task<Result<typename Table::Record>> upsert(Repository& repo, db::Pool& pool, Ct
   co_return co_await queryOne(pool, ctx, Table::merge, db::Params().TextArray(list).Uuid(found->ID), Table::read);
 }
 
+// The term as the searches compare it; empty when there is nothing to search for.
+std::string normalisedTerm(std::string_view term) { return text::ToLower(text::TrimSpace(term)); }
+
 Task<Result<std::optional<std::vector<QueryCandidate>>>> findCandidates(db::Pool& pool, Ctx ctx, Statement sql,
                                                                         std::string term, bool concepts) {
-  std::string normalised = text::ToLower(text::TrimSpace(term));
+  std::string normalised = normalisedTerm(term);
   if (normalised.empty()) co_return std::nullopt;
   auto rows = co_await pool.Query(std::move(ctx), sql, db::Params().Text(normalised));
   if (!rows) co_return Fail(rows.error());
@@ -527,18 +573,30 @@ std::pair<Statement, db::Params> BuildStarQuery(const QueryStar& star) {
 
 namespace {
 
-Task<Result<std::optional<std::vector<TripleView>>>> findTriples(db::Pool& pool, Ctx ctx, Statement sql,
-                                                                 db::Params args) {
-  auto rows = co_await pool.Query(std::move(ctx), sql, std::move(args));
-  if (!rows) co_return Fail(rows.error());
-  std::optional<std::vector<TripleView>> out;
+Result<StarTriples> readTriples(const Result<db::Rows>& rows) {
+  if (!rows) return Fail(rows.error());
+  StarTriples out;
   for (int i = 0; i < rows->size(); ++i) {
     db::RowReader r(*rows, i);
     TripleView v = readTripleView(r);
-    if (auto ok = r.Check(); !ok) co_return Fail(ok.error());
+    if (auto ok = r.Check(); !ok) return Fail(ok.error());
     if (!out) out.emplace();
     out->push_back(std::move(v));
   }
+  return out;
+}
+
+Task<Result<StarTriples>> findTriples(db::Pool& pool, Ctx ctx, Statement sql, db::Params args) {
+  co_return readTriples(co_await pool.Query(std::move(ctx), sql, std::move(args)));
+}
+
+Task<Result<std::vector<Result<StarTriples>>>> findTriplesOfStars(db::Pool& pool, Ctx ctx,
+                                                                  std::vector<db::Query> queries) {
+  auto batch = co_await pool.QueryBatch(std::move(ctx), std::move(queries));
+  if (!batch) co_return Fail(batch.error());
+  std::vector<Result<StarTriples>> out;
+  out.reserve(batch->size());
+  for (const auto& rows : *batch) out.push_back(readTriples(rows));
   co_return out;
 }
 
@@ -548,6 +606,49 @@ Task<Result<std::optional<std::vector<TripleView>>>> findTriples(db::Pool& pool,
 Task<Result<std::optional<std::vector<TripleView>>>> Repository::FindTriplesByStar(Ctx ctx, const QueryStar& star) {
   auto [sql, args] = BuildStarQuery(star);
   return findTriples(pool_, std::move(ctx), sql, std::move(args));
+}
+
+// Likewise the stars.
+Task<Result<std::vector<Result<StarTriples>>>> Repository::FindTriplesByStars(Ctx ctx,
+                                                                              const std::vector<QueryStar>& stars) {
+  std::vector<db::Query> queries;
+  queries.reserve(stars.size());
+  for (const QueryStar& star : stars) {
+    auto [sql, args] = BuildStarQuery(star);
+    queries.push_back(db::Query{sql, std::move(args)});
+  }
+  return findTriplesOfStars(pool_, std::move(ctx), std::move(queries));
+}
+
+Task<Result<std::vector<TermCandidates>>> Repository::FindCandidatesOfTerms(Ctx ctx, std::vector<std::string> terms) {
+  // Two searches per term that has something to search for; a blank term asks nothing.
+  std::vector<db::Query> queries;
+  std::vector<bool> asked(terms.size());
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    std::string normalised = normalisedTerm(terms[i]);
+    if (normalised.empty()) continue;
+    asked[i] = true;
+    queries.push_back(db::Query{kFindConceptCandidates, db::Params().Text(normalised)});
+    queries.push_back(db::Query{kFindRelationCandidates, db::Params().Text(normalised)});
+  }
+  std::vector<Result<db::Rows>> rows;
+  if (!queries.empty()) {
+    auto batch = co_await pool_.QueryBatch(std::move(ctx), std::move(queries));
+    if (!batch) co_return Fail(batch.error());
+    rows = std::move(*batch);
+  }
+  std::vector<TermCandidates> out(terms.size());
+  auto next = rows.begin();
+  const auto read = [](const Result<db::Rows>& r, bool concepts) -> Result<Candidates> {
+    if (!r) return Fail(r.error());
+    return readCandidates(*r, concepts);
+  };
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (!asked[i]) continue;
+    out[i].Concepts = read(*next++, true);
+    out[i].Relations = read(*next++, false);
+  }
+  co_return out;
 }
 
 }  // namespace lexgraph::graph::repository

@@ -1,5 +1,6 @@
 #pragma once
 // Every statement the service runs on the graph, through one shared Repository.
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +15,15 @@ class Pool;
 }
 
 namespace lexgraph::graph::repository {
+
+using Candidates = std::optional<std::vector<QueryCandidate>>;  // nullopt: no candidate
+using StarTriples = std::optional<std::vector<TripleView>>;     // nullopt: no triple
+
+// The two candidate searches of one term.
+struct TermCandidates {
+  Result<Candidates> Concepts;
+  Result<Candidates> Relations;
+};
 
 // What a get-or-create found: the record and whether this call inserted it.
 template <class T>
@@ -49,6 +59,12 @@ class Repository {
   Task<Status> CreateTriple(Ctx ctx, Triple& triple);
   Task<Status> InsertTriple(Ctx ctx, Triple& triple);
   Task<Result<std::optional<std::vector<TripleView>>>> FindTriplesByStar(Ctx ctx, const QueryStar& star);
+
+  // A question's searches in one round trip each (reads only, each statement on its own as
+  // if sent alone). Per term, or per star, what the single search would answer; the error
+  // alone when the database could not be reached at all.
+  Task<Result<std::vector<TermCandidates>>> FindCandidatesOfTerms(Ctx ctx, std::vector<std::string> terms);
+  Task<Result<std::vector<Result<StarTriples>>>> FindTriplesByStars(Ctx ctx, const std::vector<QueryStar>& stars);
 
  private:
   db::Pool& pool_;

@@ -484,31 +484,26 @@ TEST_F(RepositoryTest, NewNamesAndTheirTypes) {
                                   std::tuple{" Contract", 0.7f, "fuzzy"}));
 }
 
-// Whitespace folded into single spaces, as statements are quoted for readers.
-std::string Folded(std::string_view sql) {
-  std::string out;
-  for (char c : sql) {
-    bool blank = c == ' ' || c == '\n';
-    if (blank && (out.empty() || out.back() == ' ')) continue;
-    out.push_back(blank ? ' ' : c);
-  }
-  return out;
-}
-
 TEST(StarQuery, EightFormsNumberOnlyThePresentLists) {
   const std::string base =
       R"(SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf,
        t.is_blacklisted, t.context, t.created_at,
        cs.name as subject_name, cr.name as relation_name, co.name as object_name,
        u.text as unit_text, d.title as document_title
-FROM triples t
+FROM (
+  SELECT *
+  FROM triples
+  WHERE is_blacklisted = false)";
+  const std::string tail = R"(
+  ORDER BY tfidf DESC NULLS LAST, confidence DESC, created_at DESC
+  LIMIT 50
+) AS t
 JOIN concepts cs ON t.subject_id = cs.id
 JOIN relations cr ON t.relation_id = cr.id
 JOIN concepts co ON t.object_id = co.id
 JOIN units u ON t.unit_id = u.id
 JOIN documents d ON u.document_id = d.id
-WHERE t.is_blacklisted = false)";
-  const std::string tail = "\nORDER BY t.tfidf DESC NULLS LAST, t.confidence DESC, t.created_at DESC\nLIMIT 50";
+ORDER BY t.tfidf DESC NULLS LAST, t.confidence DESC, t.created_at DESC)";
   const Uuid s1 = *uuid::Parse("00000000-0000-4000-8000-000000000001");
   const Uuid s2 = *uuid::Parse("00000000-0000-4000-8000-000000000002");
   const Uuid r1 = *uuid::Parse("00000000-0000-4000-8000-000000000003");
@@ -528,13 +523,13 @@ WHERE t.is_blacklisted = false)";
   };
   const Case cases[] = {
       {false, false, false, ""},
-      {true, false, false, "\n  AND t.subject_id = ANY($1)"},
-      {false, true, false, "\n  AND t.relation_id = ANY($1)"},
-      {false, false, true, "\n  AND t.object_id = ANY($1)"},
-      {true, true, false, "\n  AND t.subject_id = ANY($1)\n  AND t.relation_id = ANY($2)"},
-      {true, false, true, "\n  AND t.subject_id = ANY($1)\n  AND t.object_id = ANY($2)"},
-      {false, true, true, "\n  AND t.relation_id = ANY($1)\n  AND t.object_id = ANY($2)"},
-      {true, true, true, "\n  AND t.subject_id = ANY($1)\n  AND t.relation_id = ANY($2)\n  AND t.object_id = ANY($3)"},
+      {true, false, false, "\n    AND subject_id = ANY($1)"},
+      {false, true, false, "\n    AND relation_id = ANY($1)"},
+      {false, false, true, "\n    AND object_id = ANY($1)"},
+      {true, true, false, "\n    AND subject_id = ANY($1)\n    AND relation_id = ANY($2)"},
+      {true, false, true, "\n    AND subject_id = ANY($1)\n    AND object_id = ANY($2)"},
+      {false, true, true, "\n    AND relation_id = ANY($1)\n    AND object_id = ANY($2)"},
+      {true, true, true, "\n    AND subject_id = ANY($1)\n    AND relation_id = ANY($2)\n    AND object_id = ANY($3)"},
   };
   for (const Case& tc : cases) {
     QueryStar star{tc.s ? subjects : noConcepts, tc.r ? relations : noRelations, tc.o ? objects : noConcepts,
@@ -557,15 +552,6 @@ WHERE t.is_blacklisted = false)";
     // The same form every time: at most eight texts for the connections to prepare.
     EXPECT_EQ(BuildStarQuery(star).first.Text().data(), sql.Text().data());
   }
-  auto [all, params] = BuildStarQuery(QueryStar{subjects, relations, objects, {}});
-  EXPECT_EQ(Folded(all.Text()),
-            "SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf, "
-            "t.is_blacklisted, t.context, t.created_at, cs.name as subject_name, cr.name as relation_name, co.name as "
-            "object_name, u.text as unit_text, d.title as document_title FROM triples t JOIN concepts cs ON "
-            "t.subject_id = cs.id JOIN relations cr ON t.relation_id = cr.id JOIN concepts co ON t.object_id = co.id "
-            "JOIN units u ON t.unit_id = u.id JOIN documents d ON u.document_id = d.id WHERE t.is_blacklisted = false "
-            "AND t.subject_id = ANY($1) AND t.relation_id = ANY($2) AND t.object_id = ANY($3) ORDER BY t.tfidf DESC "
-            "NULLS LAST, t.confidence DESC, t.created_at DESC LIMIT 50");
 }
 
 class StarSearchTest : public RepositoryTest {
