@@ -27,7 +27,7 @@ printf '%-6s %14s %14s %7s %12s %12s %7s\n' conns service_q/s pgbench_q/s ratio 
 for c in ${CONNS:-1 10 64}; do
   threads=$((c < 2 ? 1 : 2))
   wrk -t"$threads" -c"$c" -d"${duration}s" --timeout 60s --latency -s "$root/bench/query.lua" "http://127.0.0.1:$port/api/v1/query" >"$tmp/wrk.txt"
-  pgbench -n -M prepared "${defines[@]}" -f "$tmp/question.sql" -c "$c" -j "$threads" -T "$duration" "$url" >"$tmp/pgbench.txt" 2>&1
+  pgbench -n -M extended "${defines[@]}" -f "$tmp/question.sql" -c "$c" -j "$threads" -T "$duration" "$url" >"$tmp/pgbench.txt" 2>&1
   svc_rate=$(awk '/Requests\/sec/ {print $2}' "$tmp/wrk.txt")
   svc_lat=$(awk '/^ +Latency/ {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v); v+=0} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v; exit}' "$tmp/wrk.txt")
   pg_rate=$(awk '/^tps/ {print $3}' "$tmp/pgbench.txt")
