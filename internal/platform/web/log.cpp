@@ -51,7 +51,17 @@ void ProcessLog(std::string_view message) {
 }
 
 void RequestLog(std::string_view line) {
-  std::string out = LogPrefix();
+  // Local time costs a lock in the C library; a busy server needs it once a second.
+  thread_local std::time_t second = -1;
+  thread_local std::string prefix;
+  auto now = std::chrono::system_clock::now();
+  if (std::time_t s = std::chrono::system_clock::to_time_t(now); s != second) {
+    prefix = LogPrefix(now);
+    second = s;
+  }
+  std::string out;
+  out.reserve(prefix.size() + line.size() + 1);
+  out.append(prefix);
   out.append(line);
   out.push_back('\n');
   writeAll(STDOUT_FILENO, out);

@@ -66,14 +66,16 @@ Middleware around(Stage stage) {
   };
 }
 
-Task<void> withRequestID(std::shared_ptr<RequestIDs> ids, Next next, Request& req, ResponseWriter& w) {
+// The stages that only prepare the request hand back the next stage's task itself: no
+// coroutine of their own, no frame to allocate.
+Task<void> withRequestID(RequestIDs& ids, const Handler& next, Request& req, ResponseWriter& w) {
   auto given = req.Header.Get("X-Request-Id");
-  req.RequestID = given.empty() ? ids->Next() : std::string(given);
-  co_await (*next)(req, w);
+  req.RequestID = given.empty() ? ids.Next() : std::string(given);
+  return next(req, w);
 }
 
-Task<void> withRealIP(std::shared_ptr<const TrustedProxies> trusted, Next next, Request& req, ResponseWriter& w) {
-  if (trusted->Trusts(req.PeerAddr)) {
+Task<void> withRealIP(const TrustedProxies& trusted, const Handler& next, Request& req, ResponseWriter& w) {
+  if (trusted.Trusts(req.PeerAddr)) {
     std::string_view ip = req.Header.Get("True-Client-IP");
     if (ip.empty()) ip = req.Header.Get("X-Real-IP");
     if (ip.empty()) {
@@ -82,7 +84,7 @@ Task<void> withRealIP(std::shared_ptr<const TrustedProxies> trusted, Next next, 
     }
     if (!ip.empty() && parseIP(ip)) req.RemoteAddr = std::string(ip);
   }
-  co_await (*next)(req, w);
+  return next(req, w);
 }
 
 Task<void> logRequest(Next next, Request& req, ResponseWriter& w) {
@@ -120,15 +122,17 @@ Task<void> recover(Next next, Request& req, ResponseWriter& w) {
   if (req.Header.Get("Connection") != "Upgrade") w.WriteHeader(500);
 }
 
-Task<void> cors(Next next, Request& req, ResponseWriter& w) {
+Task<void> answered() { co_return; }
+
+Task<void> cors(const Handler& next, Request& req, ResponseWriter& w) {
   w.Header().Set("Access-Control-Allow-Origin", "*");
   w.Header().Set("Access-Control-Allow-Headers", "Authorization, Content-Type");
   w.Header().Set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
   if (req.Method == "OPTIONS") {
     w.WriteHeader(204);
-    co_return;
+    return answered();
   }
-  co_await (*next)(req, w);
+  return next(req, w);
 }
 
 }  // namespace
@@ -155,9 +159,7 @@ std::string RequestIDs::Next() { return fmt::format("{}-{:06d}", prefix_, counte
 
 Middleware RequestID(std::shared_ptr<RequestIDs> ids) {
   return [ids = std::move(ids)](Handler next) -> Handler {
-    return [ids, next = share(std::move(next))](Request& req, ResponseWriter& w) {
-      return withRequestID(ids, next, req, w);
-    };
+    return [ids, next = std::move(next)](Request& req, ResponseWriter& w) { return withRequestID(*ids, next, req, w); };
   };
 }
 
@@ -217,16 +219,19 @@ bool TrustedProxies::Trusts(std::string_view peerAddr) const {
 }
 
 Middleware RealIP(TrustedProxies trusted) {
-  auto shared = std::make_shared<const TrustedProxies>(std::move(trusted));
-  return [shared](Handler next) -> Handler {
-    return [shared, next = share(std::move(next))](Request& req, ResponseWriter& w) {
-      return withRealIP(shared, next, req, w);
+  return [trusted = std::move(trusted)](Handler next) -> Handler {
+    return [trusted, next = std::move(next)](Request& req, ResponseWriter& w) {
+      return withRealIP(trusted, next, req, w);
     };
   };
 }
 
 Middleware Logger() { return around(logRequest); }
 Middleware Recoverer() { return around(recover); }
-Middleware Cors() { return around(cors); }
+Middleware Cors() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, ResponseWriter& w) { return cors(next, req, w); };
+  };
+}
 
 }  // namespace lexgraph::web

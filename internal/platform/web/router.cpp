@@ -63,29 +63,31 @@ struct Table {
   std::vector<Router::Mounted> mounts;
 };
 
-Task<void> route(std::shared_ptr<const Table> table, Request& req, ResponseWriter& w) {
+Task<void> answered() { co_return; }
+
+// Finds the handler and hands back its task: the lookup needs no coroutine of its own.
+Task<void> route(const Table& table, Request& req, ResponseWriter& w) {
   if (!IsStandardMethod(req.Method)) {
     w.WriteHeader(405);
-    co_return;
+    return answered();
   }
   auto segments = splitPath(req.Path);
   std::vector<std::string> allowed;
-  for (const auto& r : table->routes) {
+  for (const auto& r : table.routes) {
     std::vector<std::pair<std::string, std::string>> params;
     if (!matchSegments(r.segments, segments, &params)) continue;
     if (r.method == req.Method) {
       for (auto& p : params) req.Params.push_back(std::move(p));
-      co_await r.handler(req, w);
-      co_return;
+      return r.handler(req, w);
     }
     allowed.push_back(r.method);
   }
   if (!allowed.empty()) {
     for (auto& m : allowed) w.Header().Add("Allow", m);
     w.WriteHeader(405);
-    co_return;
+    return answered();
   }
-  for (const auto& m : table->mounts) {
+  for (const auto& m : table.mounts) {
     std::string_view path = req.Path;
     if (path == m.prefix || path == m.prefix + "/") {
       req.Path = "/";
@@ -94,17 +96,17 @@ Task<void> route(std::shared_ptr<const Table> table, Request& req, ResponseWrite
     } else {
       continue;
     }
-    co_await m.chain(req, w);
-    co_return;
+    return m.chain(req, w);
   }
   PlainError(w, "404 page not found", 404);
+  return answered();
 }
 
 }  // namespace
 
 Handler Router::Build() {
   auto table = std::make_shared<const Table>(Table{routes_, mounts_});
-  Handler h = [table](Request& req, ResponseWriter& w) { return route(table, req, w); };
+  Handler h = [table](Request& req, ResponseWriter& w) { return route(*table, req, w); };
   for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
   return h;
 }

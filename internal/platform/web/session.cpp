@@ -106,7 +106,10 @@ void ServerState::Forget(const std::shared_ptr<Session>& s) {
 }
 
 Session::Session(std::shared_ptr<ServerState> server, tcp::socket socket, std::string peer)
-    : server_(std::move(server)), stream_(std::move(socket)), peer_(std::move(peer)) {}
+    : server_(std::move(server)),
+      stream_(std::move(socket)),
+      peer_(std::move(peer)),
+      deadline_(stream_.get_executor()) {}
 
 void Session::StopIfIdle() {
   if (idle_) stream_.cancel();
@@ -179,13 +182,21 @@ Task<Session::Read> Session::readRequest(Exchange& x) {
   co_return Arrived{};
 }
 
-// Notices a client that goes away while its request runs and cancels the request.
-void Session::watchClient(const Ctx& ctx, const std::shared_ptr<bool>& active) {
-  if (buffer_.size() > 0) return;  // a pipelined request is already here: the client is alive
+void Session::guard(std::uint64_t request, Clock::time_point writeDeadline) {
+  if (request != requests_ || !ctx_) return;  // that request has been answered
+  guarded_ = true;
+  Ctx ctx = *ctx_;
+  deadline_.expires_at(writeDeadline);
+  deadline_.async_wait([ctx](error_code e) {
+    if (!e) ctx.Cancel(std::string(Ctx::kDeadlineExceeded));
+  });
+  // A client that goes away cancels its request; a pipelined request already read shows a
+  // client that is alive.
+  if (buffer_.size() > 0) return;
   stream_.socket().async_wait(
       tcp::socket::wait_read,
-      asio::bind_executor(stream_.get_executor(), [self = shared_from_this(), ctx, active](error_code ec) {
-        if (ec || !*active) return;
+      asio::bind_executor(stream_.get_executor(), [self = shared_from_this(), ctx, request](error_code ec) {
+        if (ec || request != self->requests_ || !self->guarded_) return;
         char byte;
         ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ctx.Cancel();
@@ -193,23 +204,24 @@ void Session::watchClient(const Ctx& ctx, const std::shared_ptr<bool>& active) {
 }
 
 Task<bool> Session::dispatch(Exchange& x) {
-  Ctx ctx = x.req.Context;
-  ctx_ = ctx;
+  ctx_ = x.req.Context;
+  const std::uint64_t request = ++requests_;
   // Nothing can be delivered after the write deadline, so the request stops there.
-  auto writeDeadline = x.headersDone + server_->opts.writeTimeout;
-  asio::steady_timer deadline(stream_.get_executor(), writeDeadline);
-  deadline.async_wait([ctx](error_code e) {
-    if (!e) ctx.Cancel(std::string(Ctx::kDeadlineExceeded));
-  });
-  auto watching = std::make_shared<bool>(true);
-  watchClient(ctx, watching);
+  const auto writeDeadline = x.headersDone + server_->opts.writeTimeout;
+  // A handler that answers without waiting (most do: the health check, every error)
+  // needs neither the deadline nor the watch, which cost a timer and a system call. Both
+  // are armed by a handler posted to this strand, which runs only once the handler waits.
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), request, writeDeadline] { self->guard(request, writeDeadline); });
 
   co_await server_->handler(x.req, x.w);
 
-  *watching = false;
-  error_code ec;
-  stream_.socket().cancel(ec);
-  deadline.cancel();
+  if (guarded_) {
+    guarded_ = false;
+    error_code ec;
+    stream_.socket().cancel(ec);
+    deadline_.cancel();
+  }
   ctx_.reset();
   co_return Clock::now() < writeDeadline;
 }

@@ -3,6 +3,7 @@
 // dispatch it to the handler chain, write the response. Internal to the server.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,14 +99,19 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<bool> writeResponse(const Exchange& x);
   Task<bool> writeContinue();
   Task<void> refuse(Refused r);
-  void watchClient(const Ctx& ctx, const std::shared_ptr<bool>& active);
+  // Arms the write deadline and the watch for a departing client, for the request numbered
+  // `request` if it is still running.
+  void guard(std::uint64_t request, Clock::time_point writeDeadline);
 
   std::shared_ptr<ServerState> server_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::string peer_;
   bool idle_ = true;
-  std::optional<Ctx> ctx_;  // the request in progress
+  std::optional<Ctx> ctx_;      // the request in progress
+  std::uint64_t requests_ = 0;  // numbers the requests, so a late arming finds its own gone
+  bool guarded_ = false;        // the deadline and the watch are armed for the request in progress
+  asio::steady_timer deadline_;
 };
 
 }  // namespace lexgraph::web
