@@ -11,7 +11,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
 duration=${DURATION:-10}
 rounds=${ROUNDS:-3}
 bench_database lexgraph_healthz
-bench_service
+SERVICE_LOG=$tmp/service.log bench_service  # its request log in a file, as nginx's
 service_port=$port
 service_pid=$pid
 

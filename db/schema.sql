@@ -4,10 +4,11 @@
 -- transaction: the search indexes are built CONCURRENTLY.
 --
 -- What the first upgrade of a large live database costs (measured at 1,000,000
--- concepts, see bench/README.md): adding the two stored lower-cased columns rewrites
--- concepts and relations under an ACCESS EXCLUSIVE lock, so both tables are closed
--- to reads and writes for that time; the indexes are then built CONCURRENTLY, with
--- reads and writes going on.
+-- concepts, 2,000,000 triples; bench/README.md has the method): adding the stored
+-- lower-cased columns rewrites concepts (about 11 s) and relations under an ACCESS
+-- EXCLUSIVE lock, so they are closed to reads and writes for that time; the five search
+-- indexes are then built CONCURRENTLY (about 17 s), with reads and writes going on.
+-- Later starts find everything in place and change nothing.
 
 -- Trigram indexes serve the candidate searches' LIKE '%term%'.
 CREATE EXTENSION IF NOT EXISTS pg_trgm;
@@ -97,10 +98,10 @@ CREATE INDEX IF NOT EXISTS triples_rank_idx
 -- name containing the term), each taking the first ten by name: a frequent term walks
 -- the name index (the unique constraint's) and stops after ten; a rare one takes a
 -- bitmap of the index below that serves its tier.
-ALTER TABLE concepts ADD COLUMN IF NOT EXISTS lower_synonyms text[]
-    GENERATED ALWAYS AS (lexgraph_lower_array(synonyms)) STORED;
-ALTER TABLE concepts ADD COLUMN IF NOT EXISTS lower_keywords text[]
-    GENERATED ALWAYS AS (lexgraph_lower_array(keywords)) STORED;
+-- One statement for both columns: each ALTER that adds a stored column rewrites the table.
+ALTER TABLE concepts
+    ADD COLUMN IF NOT EXISTS lower_synonyms text[] GENERATED ALWAYS AS (lexgraph_lower_array(synonyms)) STORED,
+    ADD COLUMN IF NOT EXISTS lower_keywords text[] GENERATED ALWAYS AS (lexgraph_lower_array(keywords)) STORED;
 ALTER TABLE relations ADD COLUMN IF NOT EXISTS lower_keywords text[]
     GENERATED ALWAYS AS (lexgraph_lower_array(keywords)) STORED;
 

@@ -1,12 +1,11 @@
 // lexgraph: start-up, the middleware chain, the health check, signals and shutdown.
-#include <algorithm>
 #include <thread>
-#include <vector>
 
 #include "internal/config/config.hpp"
 #include "internal/config/dotenv.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/platform/core/asio.hpp"
+#include "internal/platform/core/loops.hpp"
 #include "internal/platform/web/log.hpp"
 #include "internal/platform/web/middleware.hpp"
 #include "internal/platform/web/router.hpp"
@@ -21,37 +20,10 @@ namespace {
   std::_Exit(1);
 }
 
-// The threads that run the io_context, one per core.
-class IoThreads {
- public:
-  explicit IoThreads(asio::io_context& ioc) : ioc_(ioc), work_(asio::make_work_guard(ioc)) {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~IoThreads() { Join(); }
-  IoThreads(const IoThreads&) = delete;
-  IoThreads& operator=(const IoThreads&) = delete;
-
-  // Stops the io_context and waits for its threads.
-  void Join() {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  asio::io_context& ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-// Runs one coroutine to completion from a thread outside the io_context, on a strand: a
-// multi-step operation such as Connect must not run on two threads at once.
+// Runs one coroutine to completion on a loop, from a thread outside the loops.
 template <class T>
-T runOn(asio::io_context& ioc, Task<T> task) {
-  return asio::co_spawn(asio::make_strand(ioc), std::move(task), asio::use_future).get();
+T runOn(asio::io_context& loop, Task<T> task) {
+  return asio::co_spawn(loop, std::move(task), asio::use_future).get();
 }
 
 Task<void> healthz(web::Request&, web::ResponseWriter& w) {
@@ -69,10 +41,10 @@ int run() {
     trusted = *parsed;
   }
 
-  asio::io_context ioc;
-  IoThreads threads(ioc);
+  Loops loops(std::thread::hardware_concurrency());
+  asio::io_context& first = loops.First();
 
-  auto connected = runOn(ioc, db::Connect(Ctx{}, cfg.DatabaseURL));
+  auto connected = runOn(first, db::Connect(Ctx{}, cfg.DatabaseURL));
   if (!connected) fatal("db connect: " + connected.error().message());
   std::shared_ptr<db::Pool> pool = std::move(*connected);
 
@@ -88,17 +60,17 @@ int run() {
   web::ServerOptions opts;
   opts.port = cfg.HTTPPort;
   opts.requestIDs = requestIDs;
-  web::Server server(ioc, opts, root.Build());
+  web::Server server(loops.Contexts(), opts, root.Build());
 
-  web::StopSignals signals(ioc);  // before the port opens
+  web::StopSignals signals(first);  // before the port opens
   web::ProcessLog("HTTP listening on :" + cfg.HTTPPort);
   if (auto listening = server.Listen(); !listening) fatal("listen: " + listening.error().message());
   server.Serve();
   signals.Wait();
 
-  runOn(ioc, server.Shutdown(std::chrono::seconds(10)));
-  runOn(ioc, pool->Close());
-  threads.Join();
+  runOn(first, server.Shutdown(std::chrono::seconds(10)));
+  runOn(first, pool->Close());
+  loops.Join();
   return 0;
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 namespace lexgraph::web {
@@ -19,19 +21,21 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
-// Digits of v below 10^prec as a fraction, trailing zeros dropped; returns v / 10^prec.
-std::uint64_t fracInto(std::string& out, std::uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    auto digit = v % 10;
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+// The digits of v, a fraction of 10^prec, after a point, trailing zeros dropped; nothing for 0.
+void appendFraction(std::string& out, std::uint64_t v, int prec) {
+  if (v == 0) return;
+  char digits[9];
+  for (int i = prec - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  if (print) out = "." + digits + out;
-  return v;
+  int n = prec;
+  while (digits[n - 1] == '0') --n;
+  out.push_back('.');
+  out.append(digits, static_cast<std::size_t>(n));
 }
+
+void appendNumber(std::string& out, std::uint64_t v) { fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), v); }
 
 }  // namespace
 
@@ -67,14 +71,15 @@ void RequestLog(std::string_view line) {
   writeAll(STDOUT_FILENO, out);
 }
 
+// The formats are compiled: parsing them at run time was a tenth of a request's work.
 std::string RequestLogHead(std::string_view id, std::string_view method, bool tls, std::string_view host,
                            std::string_view target, std::string_view proto, std::string_view remote) {
-  return fmt::format("[{}] \"{} {}://{}{} {}\" from {} - ", id, method, tls ? "https" : "http", host, target, proto,
-                     remote);
+  return fmt::format(FMT_COMPILE("[{}] \"{} {}://{}{} {}\" from {} - "), id, method, tls ? "https" : "http", host,
+                     target, proto, remote);
 }
 
 std::string RequestLogTail(int status, std::size_t bytes, std::chrono::nanoseconds elapsed) {
-  return fmt::format("{:03d} {}B in {}", status, bytes, FormatDuration(elapsed));
+  return fmt::format(FMT_COMPILE("{:03d} {}B in {}"), status, bytes, FormatDuration(elapsed));
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -83,34 +88,33 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   bool neg = ns < 0;
   std::uint64_t u = neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
   std::string out;
-  if (u < 1'000'000'000ULL) {
-    std::string unit;
-    int prec;
-    if (u < 1'000ULL) {
-      prec = 0;
-      unit = "ns";
-    } else if (u < 1'000'000ULL) {
-      prec = 3;
-      unit = "µs";
-    } else {
-      prec = 6;
-      unit = "ms";
-    }
-    out = unit;
-    u = fracInto(out, u, prec);
-    out = std::to_string(u) + out;
+  if (neg) out.push_back('-');
+  if (u < 1'000ULL) {
+    appendNumber(out, u);
+    out.append("ns");
+  } else if (u < 1'000'000ULL) {
+    appendNumber(out, u / 1'000);
+    appendFraction(out, u % 1'000, 3);
+    out.append("µs");
+  } else if (u < 1'000'000'000ULL) {
+    appendNumber(out, u / 1'000'000);
+    appendFraction(out, u % 1'000'000, 6);
+    out.append("ms");
   } else {
-    out = "s";
-    u = fracInto(out, u, 9);
-    out = std::to_string(u % 60) + out;
-    u /= 60;
-    if (u > 0) {
-      out = std::to_string(u % 60) + "m" + out;
-      u /= 60;
-      if (u > 0) out = std::to_string(u) + "h" + out;
+    std::uint64_t secs = u / 1'000'000'000ULL, hours = secs / 3600, minutes = secs / 60 % 60;
+    if (hours > 0) {
+      appendNumber(out, hours);
+      out.push_back('h');
     }
+    if (hours > 0 || minutes > 0) {
+      appendNumber(out, minutes);
+      out.push_back('m');
+    }
+    appendNumber(out, secs % 60);
+    appendFraction(out, u % 1'000'000'000ULL, 9);
+    out.push_back('s');
   }
-  return neg ? "-" + out : out;
+  return out;
 }
 
 }  // namespace lexgraph::web

@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
@@ -155,7 +156,7 @@ std::string RequestIDPrefix() {
   return name + "/" + chars.substr(0, 10);
 }
 
-std::string RequestIDs::Next() { return fmt::format("{}-{:06d}", prefix_, counter_.fetch_add(1) + 1); }
+std::string RequestIDs::Next() { return fmt::format(FMT_COMPILE("{}-{:06d}"), prefix_, counter_.fetch_add(1) + 1); }
 
 Middleware RequestID(std::shared_ptr<RequestIDs> ids) {
   return [ids = std::move(ids)](Handler next) -> Handler {

@@ -25,9 +25,11 @@ std::string peerText(const tcp::endpoint& ep) {
 }
 
 Task<void> acceptLoop(std::shared_ptr<ServerState> state) {
-  asio::steady_timer pause(state->acceptStrand);
+  asio::steady_timer pause(state->acceptor.get_executor());
+  std::size_t next = 0;  // the loop the next connection goes to
   for (;;) {
-    tcp::socket sock(asio::make_strand(state->ioc));
+    tcp::socket sock(*state->loops[next]);
+    next = (next + 1) % state->loops.size();
     error_code ec;
     co_await state->acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (state->shuttingDown || ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
@@ -57,8 +59,11 @@ std::vector<std::shared_ptr<Session>> openSessions(ServerState& state) {
 
 }  // namespace
 
-Server::Server(asio::io_context& ioc, ServerOptions opts, Handler handler)
-    : state_(std::make_shared<ServerState>(ioc, std::move(opts), std::move(handler))) {}
+Server::Server(std::vector<asio::io_context*> loops, ServerOptions opts, Handler handler)
+    : state_(std::make_shared<ServerState>(std::move(loops), std::move(opts), std::move(handler))) {}
+
+Server::Server(asio::io_context& loop, ServerOptions opts, Handler handler)
+    : Server(std::vector<asio::io_context*>{&loop}, std::move(opts), std::move(handler)) {}
 
 Server::~Server() = default;
 
@@ -92,13 +97,13 @@ unsigned short Server::Port() const {
   return state_->acceptor.local_endpoint(ec).port();
 }
 
-void Server::Serve() { asio::co_spawn(state_->acceptStrand, acceptLoop(state_), asio::detached); }
+void Server::Serve() { asio::co_spawn(state_->acceptor.get_executor(), acceptLoop(state_), asio::detached); }
 
 Task<void> Server::Shutdown(std::chrono::steady_clock::duration limit) {
   auto state = state_;
   auto until = std::chrono::steady_clock::now() + limit;
   state->shuttingDown = true;
-  asio::post(state->acceptStrand, [state] {
+  asio::post(state->acceptor.get_executor(), [state] {
     error_code e;
     state->acceptor.close(e);
   });

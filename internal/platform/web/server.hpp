@@ -1,9 +1,11 @@
 #pragma once
-// HTTP/1.1 (and 1.0) server: one coroutine per connection on its own strand.
+// HTTP/1.1 (and 1.0) server: one coroutine per connection, the connections spread over
+// event loops that each one thread runs.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/platform/core/asio.hpp"
 #include "internal/platform/core/error.hpp"
@@ -29,7 +31,11 @@ struct ServerState;
 
 class Server {
  public:
-  Server(asio::io_context& ioc, ServerOptions opts, Handler handler);
+  // Connections are dealt in turn to `loops`, each of which must be run by exactly one
+  // thread: a connection's steps and timers are then never run at once, without a strand.
+  // The listener lives on the first loop.
+  Server(std::vector<asio::io_context*> loops, ServerOptions opts, Handler handler);
+  Server(asio::io_context& loop, ServerOptions opts, Handler handler);
   ~Server();
 
   // Opens the listening socket on all interfaces.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <iterator>
 
 #include <boost/beast/http.hpp>
 
@@ -91,7 +92,10 @@ void takeRequest(bhttp::request<bhttp::string_body> msg, const std::string& peer
   req.Path = pathOf(req.Target);
   req.Proto = msg.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
   req.Host = std::string(sv(msg[bhttp::field::host]));
+  req.Header.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) req.Header.Add(sv(f.name_string()), sv(f.value()));
+  // Room for the fields a handler chain sets on the answer (CORS, type, options).
+  x.w.Header().Reserve(8);
   req.Body = std::move(msg.body());
   req.RemoteAddr = peer;
   req.PeerAddr = peer;

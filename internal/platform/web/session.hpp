@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -23,18 +24,13 @@ namespace lexgraph::web {
 class Session;
 
 struct ServerState {
-  ServerState(asio::io_context& io, ServerOptions o, Handler h)
-      : ioc(io),
-        opts(std::move(o)),
-        handler(std::move(h)),
-        acceptStrand(asio::make_strand(io)),
-        acceptor(acceptStrand) {}
+  ServerState(std::vector<asio::io_context*> l, ServerOptions o, Handler h)
+      : loops(std::move(l)), opts(std::move(o)), handler(std::move(h)), acceptor(*loops.front()) {}
 
-  asio::io_context& ioc;
+  const std::vector<asio::io_context*> loops;
   const ServerOptions opts;
   const Handler handler;
-  // The accept loop and the shutdown's close of the listener meet only on this strand.
-  asio::strand<asio::io_context::executor_type> acceptStrand;
+  // On the first loop, where the accept loop and the shutdown's close of it meet.
   asio::ip::tcp::acceptor acceptor;
   std::atomic<bool> shuttingDown{false};
 
@@ -57,7 +53,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static Task<void> Run(std::shared_ptr<Session> self);
 
   asio::any_io_executor Executor() { return stream_.get_executor(); }
-  // On the session's strand. A shutdown closes the connection when it waits for a request...
+  // On the session's loop. A shutdown closes the connection when it waits for a request...
   void StopIfIdle();
   // ...and, past its limit, cancels the request in progress.
   void CancelRequest();
@@ -97,6 +93,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<bool> dispatch(Exchange& x);
   // False when the connection is to close.
   Task<bool> writeResponse(const Exchange& x);
+  // False when the connection failed.
+  Task<bool> writeBytes(std::string_view head, std::string_view body);
   Task<bool> writeContinue();
   Task<void> refuse(Refused r);
   // Arms the write deadline and the watch for a departing client, for the request numbered

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/platform/web/log.hpp"
+#include "internal/platform/web/response.hpp"
 #include "internal/platform/web/session.hpp"
 
 namespace lexgraph::web {
@@ -14,36 +15,27 @@ using boost::system::error_code;
 
 Task<bool> Session::writeResponse(const Exchange& x) {
   const ResponseWriter& w = x.w;
-  bhttp::response<bhttp::string_body> res;
-  res.version(x.version);
-  res.result(static_cast<unsigned>(w.Status() == 0 ? 200 : w.Status()));
-  for (const auto& [k, v] : w.Header().All()) res.insert(k, v);
-  unsigned status = res.result_int();
-  bool bodyless = status == 204 || status == 304 || status < 200;
-  if (!bodyless) {
-    if (!w.Body().empty() && w.Header().Get("Content-Type").empty()) {
-      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    }
-    res.body() = w.Body();
-    res.prepare_payload();
-    // HEAD: the length a GET would have, and no body.
-    if (x.isHead) res.body().clear();
-  }
   bool keepAlive = x.keepAlive && !server_->shuttingDown;
-  res.keep_alive(keepAlive);
   stream_.expires_at(x.headersDone + server_->opts.writeTimeout);
+  if (auto head = ResponseHead(w, x.version, keepAlive)) {
+    bool body = !x.isHead && !Bodyless(w.Status() == 0 ? 200 : w.Status());
+    co_return co_await writeBytes(*head, body ? std::string_view(w.Body()) : std::string_view()) && keepAlive;
+  }
   error_code ec;
+  auto res = BeastResponse(w, x.version, keepAlive, x.isHead);
   co_await bhttp::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec && keepAlive;
 }
 
-// Written as bytes: one more Beast write operation would add seconds to this file's build.
-Task<bool> Session::writeContinue() {
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+Task<bool> Session::writeBytes(std::string_view head, std::string_view body) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
   error_code ec;
-  co_await asio::async_write(stream_, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
+
+// Written as bytes: one more Beast write operation would add seconds to this file's build.
+Task<bool> Session::writeContinue() { return writeBytes("HTTP/1.1 100 Continue\r\n\r\n", {}); }
 
 Task<void> Session::refuse(Refused r) {
   auto start = Clock::now();

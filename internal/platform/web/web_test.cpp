@@ -60,6 +60,9 @@ TEST(FormatDuration, LargestFittingUnitWithoutTrailingZeros) {
       {1h, "1h0m0s"},
       {1h + 30min + 2500ms, "1h30m2.5s"},
       {-1500ms, "-1.5s"},
+      {-850ns, "-850ns"},
+      {25h + 1s, "25h0m1s"},
+      {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count() << "ns";
 }
