@@ -66,7 +66,7 @@ double timed(asio::io_context& ioc, Task<Result<T>> task) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const char* url = std::getenv("BENCH_DATABASE_URL");
   if (!url || argc < 2) {
     std::fprintf(stderr, "usage: BENCH_DATABASE_URL=... candidate_bench TERM...\n");
@@ -77,26 +77,30 @@ int main(int argc, char** argv) {
   auto pool = testing::OpenPool(ioc, url);
   graph::repository::Repository repo(*pool);
   Samples tiered, quoted, tieredRelations, quotedRelations;
-  try {
-    for (int i = 1; i < argc; ++i) {
-      const std::string term = argv[i];
-      const std::string normalised = text::ToLower(text::TrimSpace(term));
-      for (int run = 0; run < runs; ++run) {
-        tiered.ms.push_back(timed(ioc, repo.FindConceptCandidates(Ctx{}, term)));
-        tieredRelations.ms.push_back(timed(ioc, repo.FindRelationCandidates(Ctx{}, term)));
-      }
-      for (int run = 0; run < referenceRuns; ++run) {
-        quoted.ms.push_back(timed(ioc, pool->Query(Ctx{}, kQuotedConcepts, db::Params().Text(normalised))));
-        quotedRelations.ms.push_back(timed(ioc, pool->Query(Ctx{}, kQuotedRelations, db::Params().Text(normalised))));
-      }
+  for (int i = 1; i < argc; ++i) {
+    const std::string term = argv[i];
+    const std::string normalised = text::ToLower(text::TrimSpace(term));
+    for (int run = 0; run < runs; ++run) {
+      tiered.ms.push_back(timed(ioc, repo.FindConceptCandidates(Ctx{}, term)));
+      tieredRelations.ms.push_back(timed(ioc, repo.FindRelationCandidates(Ctx{}, term)));
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "candidate_bench: %s\n", e.what());
-    return 1;
+    for (int run = 0; run < referenceRuns; ++run) {
+      quoted.ms.push_back(timed(ioc, pool->Query(Ctx{}, kQuotedConcepts, db::Params().Text(normalised))));
+      quotedRelations.ms.push_back(timed(ioc, pool->Query(Ctx{}, kQuotedRelations, db::Params().Text(normalised))));
+    }
   }
   tiered.print("concepts, tiered");
   quoted.print("concepts, as first");
   tieredRelations.print("relations, tiered");
   quotedRelations.print("relations, as first");
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "candidate_bench: %s\n", e.what());
+    return 1;
+  }
 }

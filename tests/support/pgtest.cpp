@@ -111,7 +111,7 @@ std::string DatabaseName(std::string_view suite) {
 
 namespace {
 
-std::string recreate(std::string_view suite, std::string tmpl) {
+std::string recreate(std::string_view suite, const std::string& tmpl) {
   const std::string admin = AdminConninfo();
   const std::string name = DatabaseName(suite);
 

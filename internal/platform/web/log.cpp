@@ -1,7 +1,9 @@
 #include "internal/platform/web/log.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -63,23 +65,32 @@ void RequestLog(std::string_view line) {
     prefix = LogPrefix(now);
     second = s;
   }
-  std::string out;
-  out.reserve(prefix.size() + line.size() + 1);
-  out.append(prefix);
-  out.append(line);
-  out.push_back('\n');
-  writeAll(STDOUT_FILENO, out);
+  // One writev is one write: the line still never interleaves with another.
+  char newline = '\n';
+  std::array<iovec, 3> parts{iovec{prefix.data(), prefix.size()}, iovec{const_cast<char*>(line.data()), line.size()},
+                             iovec{&newline, 1}};
+  ssize_t n = ::writev(STDOUT_FILENO, parts.data(), static_cast<int>(parts.size()));
+  std::size_t total = prefix.size() + line.size() + 1;
+  if (n < 0 || static_cast<std::size_t>(n) == total) return;
+  // Cut short (a full pipe, a signal): the rest goes out as it can.
+  std::string whole = prefix;
+  whole.append(line).push_back('\n');
+  writeAll(STDOUT_FILENO, std::string_view(whole).substr(static_cast<std::size_t>(n)));
 }
 
-// The formats are compiled: parsing them at run time was a tenth of a request's work.
+// The formats are compiled, and the line is built in one string: parsing the formats at
+// run time was a tenth of a request's work.
 std::string RequestLogHead(std::string_view id, std::string_view method, bool tls, std::string_view host,
                            std::string_view target, std::string_view proto, std::string_view remote) {
-  return fmt::format(FMT_COMPILE("[{}] \"{} {}://{}{} {}\" from {} - "), id, method, tls ? "https" : "http", host,
-                     target, proto, remote);
+  std::string line;
+  line.reserve(128 + id.size() + host.size() + target.size() + remote.size());
+  fmt::format_to(std::back_inserter(line), FMT_COMPILE("[{}] \"{} {}://{}{} {}\" from {} - "), id, method,
+                 tls ? "https" : "http", host, target, proto, remote);
+  return line;
 }
 
-std::string RequestLogTail(int status, std::size_t bytes, std::chrono::nanoseconds elapsed) {
-  return fmt::format(FMT_COMPILE("{:03d} {}B in {}"), status, bytes, FormatDuration(elapsed));
+void RequestLogTail(std::string& line, int status, std::size_t bytes, std::chrono::nanoseconds elapsed) {
+  fmt::format_to(std::back_inserter(line), FMT_COMPILE("{:03d} {}B in {}"), status, bytes, FormatDuration(elapsed));
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

@@ -16,8 +16,8 @@ void RequestLog(std::string_view line);
 // The request-log line after its date prefix: the part known before the response...
 std::string RequestLogHead(std::string_view id, std::string_view method, bool tls, std::string_view host,
                            std::string_view target, std::string_view proto, std::string_view remote);
-// ...and the part known after it.
-std::string RequestLogTail(int status, std::size_t bytes, std::chrono::nanoseconds elapsed);
+// ...and the part known after it, appended to the head.
+void RequestLogTail(std::string& line, int status, std::size_t bytes, std::chrono::nanoseconds elapsed);
 // 850ns, 12.5µs, 3.25ms, 1.5s, 2m5s.
 std::string FormatDuration(std::chrono::nanoseconds d);
 

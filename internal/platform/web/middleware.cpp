@@ -98,7 +98,7 @@ Task<void> logRequest(Next next, Request& req, ResponseWriter& w) {
   } catch (...) {
     failure = std::current_exception();
   }
-  line += RequestLogTail(w.Status(), w.BytesWritten(), std::chrono::steady_clock::now() - start);
+  RequestLogTail(line, w.Status(), w.BytesWritten(), std::chrono::steady_clock::now() - start);
   RequestLog(line);
   if (failure) std::rethrow_exception(failure);
 }

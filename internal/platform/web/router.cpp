@@ -2,15 +2,20 @@
 
 #include <array>
 
+#include <boost/container/small_vector.hpp>
+
 namespace lexgraph::web {
 namespace {
 
-std::vector<std::string> splitPath(std::string_view path) {
-  std::vector<std::string> out;
+// Views into path; a request's path rarely has more segments than fit on the stack.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments splitPath(std::string_view path) {
+  Segments out;
   std::size_t start = 0;
   for (;;) {
     auto slash = path.find('/', start);
-    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -19,7 +24,7 @@ std::vector<std::string> splitPath(std::string_view path) {
 
 bool isParam(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
 
-bool matchSegments(const std::vector<std::string>& pattern, const std::vector<std::string>& path,
+bool matchSegments(const std::vector<std::string>& pattern, const Segments& path,
                    std::vector<std::pair<std::string, std::string>>* params) {
   if (pattern.size() != path.size()) return false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -49,7 +54,8 @@ void Router::Use(std::vector<Middleware> mws) {
 }
 
 void Router::Handle(std::string method, const std::string& pattern, Handler h) {
-  routes_.push_back({std::move(method), splitPath(pattern), std::move(h)});
+  auto segments = splitPath(pattern);
+  routes_.push_back({std::move(method), {segments.begin(), segments.end()}, std::move(h)});
 }
 
 void Router::Mount(std::string prefix, const std::shared_ptr<Router>& sub) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "internal/platform/text/ascii.hpp"
@@ -110,13 +111,11 @@ void ServerState::Forget(const std::shared_ptr<Session>& s) {
 }
 
 Session::Session(std::shared_ptr<ServerState> server, tcp::socket socket, std::string peer)
-    : server_(std::move(server)),
-      stream_(std::move(socket)),
-      peer_(std::move(peer)),
-      deadline_(stream_.get_executor()) {}
+    : server_(std::move(server)), socket_(std::move(socket)), peer_(std::move(peer)), timer_(socket_.get_executor()) {}
 
 void Session::StopIfIdle() {
-  if (idle_) stream_.cancel();
+  error_code ec;
+  if (idle_) socket_.cancel(ec);
 }
 
 void Session::CancelRequest() {
@@ -131,8 +130,10 @@ Task<void> Session::Run(std::shared_ptr<Session> self) {
     std::fprintf(stderr, "connection %s: %s\n", self->peer_.c_str(), e.what());
   }
   error_code ec;
-  self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  self->stream_.close();
+  self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+  self->socket_.close(ec);
+  self->phase_ = Phase::none;
+  self->timer_.cancel();  // its wait holds the session
   self->server_->Forget(self);
 }
 
@@ -157,17 +158,23 @@ Task<Session::Read> Session::readRequest(Exchange& x) {
   parser.body_limit(opts.bodyLimit);
   idle_ = true;
   if (server_->shuttingDown) co_return Ended{};
-  stream_.expires_after(opts.readTimeout);
+  setDeadline(Phase::io, Clock::now() + opts.readTimeout);
   error_code ec;
   // Idle until the first byte of a request: a shutdown closes idle connections, and must
   // not cut off a request whose headers are on their way.
   if (buffer_.size() == 0) {
-    auto n = co_await stream_.async_read_some(buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    auto n = co_await socket_.async_read_some(buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
     buffer_.commit(n);
     if (ec) co_return Ended{};
   }
   idle_ = false;
-  co_await bhttp::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+  // A header that arrived whole (most do) is parsed where it lies, as Beast's read would,
+  // without that operation's trip through the scheduler.
+  buffer_.consume(parser.put(buffer_.data(), ec));
+  if (ec == bhttp::error::need_more) {
+    ec = {};
+    co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+  }
   auto headersDone = Clock::now();
   if (ec) {
     if (auto status = statusForReadError(ec)) co_return refusal(*status, parser);
@@ -176,7 +183,7 @@ Task<Session::Read> Session::readRequest(Exchange& x) {
   if (!framingAcceptable(parser)) co_return refusal(400, parser);
   if (expectsContinue(parser) && !co_await writeContinue()) co_return Ended{};
   if (!parser.is_done()) {
-    co_await bhttp::async_read(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (auto status = statusForReadError(ec)) co_return refusal(*status, parser);
       co_return Ended{};
@@ -186,25 +193,44 @@ Task<Session::Read> Session::readRequest(Exchange& x) {
   co_return Arrived{};
 }
 
-void Session::guard(std::uint64_t request, Clock::time_point writeDeadline) {
-  if (request != requests_ || !ctx_) return;  // that request has been answered
-  guarded_ = true;
-  Ctx ctx = *ctx_;
-  deadline_.expires_at(writeDeadline);
-  deadline_.async_wait([ctx](error_code e) {
-    if (!e) ctx.Cancel(std::string(Ctx::kDeadlineExceeded));
+void Session::setDeadline(Phase phase, Clock::time_point due) {
+  phase_ = phase;
+  due_ = due;
+  if (phase != Phase::none && (!armedFor_ || due < *armedFor_)) armTimer(due);
+}
+
+void Session::armTimer(Clock::time_point at) {
+  armedFor_ = at;
+  timer_.expires_at(at);  // a wait still pending ends, aborted, and is ignored
+  timer_.async_wait([self = shared_from_this(), arming = ++armings_](error_code ec) { self->onTimer(arming, ec); });
+}
+
+void Session::onTimer(std::uint64_t arming, error_code ec) {
+  if (arming != armings_) return;
+  armedFor_.reset();
+  if (ec || phase_ == Phase::none) return;  // the next phase arms it again
+  if (Clock::now() < due_) {
+    armTimer(due_);
+    return;
+  }
+  if (phase_ == Phase::io) {
+    socket_.close(ec);  // the read or write in progress fails, and so would the next
+  } else if (ctx_) {
+    ctx_->Cancel(std::string(Ctx::kDeadlineExceeded));
+  }
+  phase_ = Phase::none;
+}
+
+void Session::guard(std::uint64_t request) {
+  // A pipelined request already read shows a client that is alive.
+  if (request != requests_ || !ctx_ || buffer_.size() > 0) return;
+  watching_ = true;
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), ctx = *ctx_, request](error_code ec) {
+    if (ec || request != self->requests_ || !self->watching_) return;
+    char byte;
+    ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ctx.Cancel();
   });
-  // A client that goes away cancels its request; a pipelined request already read shows a
-  // client that is alive.
-  if (buffer_.size() > 0) return;
-  stream_.socket().async_wait(
-      tcp::socket::wait_read,
-      asio::bind_executor(stream_.get_executor(), [self = shared_from_this(), ctx, request](error_code ec) {
-        if (ec || request != self->requests_ || !self->guarded_) return;
-        char byte;
-        ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ctx.Cancel();
-      }));
 }
 
 Task<bool> Session::dispatch(Exchange& x) {
@@ -212,19 +238,19 @@ Task<bool> Session::dispatch(Exchange& x) {
   const std::uint64_t request = ++requests_;
   // Nothing can be delivered after the write deadline, so the request stops there.
   const auto writeDeadline = x.headersDone + server_->opts.writeTimeout;
-  // A handler that answers without waiting (most do: the health check, every error)
-  // needs neither the deadline nor the watch, which cost a timer and a system call. Both
-  // are armed by a handler posted to this strand, which runs only once the handler waits.
-  asio::post(stream_.get_executor(),
-             [self = shared_from_this(), request, writeDeadline] { self->guard(request, writeDeadline); });
+  setDeadline(Phase::handler, writeDeadline);
+  // A client that goes away cancels its request. A handler that answers without waiting
+  // (most do: the health check, every error) needs no watch, which costs a socket
+  // operation: a handler posted to this loop arms it, and runs only once the handler waits.
+  asio::post(socket_.get_executor(), [self = shared_from_this(), request] { self->guard(request); });
 
   co_await server_->handler(x.req, x.w);
 
-  if (guarded_) {
-    guarded_ = false;
+  setDeadline(Phase::none, {});
+  if (watching_) {
+    watching_ = false;
     error_code ec;
-    stream_.socket().cancel(ec);
-    deadline_.cancel();
+    socket_.cancel(ec);
   }
   ctx_.reset();
   co_return Clock::now() < writeDeadline;

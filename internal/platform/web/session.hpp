@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "internal/platform/core/asio.hpp"
 #include "internal/platform/core/parked.hpp"
@@ -52,7 +51,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // accept loop registers the session before this starts, so a shutdown never misses it.
   static Task<void> Run(std::shared_ptr<Session> self);
 
-  asio::any_io_executor Executor() { return stream_.get_executor(); }
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
   // On the session's loop. A shutdown closes the connection when it waits for a request...
   void StopIfIdle();
   // ...and, past its limit, cancels the request in progress.
@@ -97,19 +96,37 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<bool> writeBytes(std::string_view head, std::string_view body);
   Task<bool> writeContinue();
   Task<void> refuse(Refused r);
-  // Arms the write deadline and the watch for a departing client, for the request numbered
-  // `request` if it is still running.
-  void guard(std::uint64_t request, Clock::time_point writeDeadline);
+  // Arms the watch for a departing client, for the request numbered `request` if it is
+  // still running.
+  void guard(std::uint64_t request);
+
+  // What the connection's deadline, when it passes, acts on.
+  enum class Phase {
+    none,     // nothing: between steps
+    io,       // a read or a write: the connection is closed
+    handler,  // the handler chain: the request's context is cancelled
+  };
+  // The connection has one timer, kept lazily: a phase only records its deadline, and the
+  // timer, set no later than the deadline it may have to act on, looks again when it fires.
+  // A request costs no timer operation, where a timer armed and cancelled per read and per
+  // write cost a fifth of a request's work.
+  void setDeadline(Phase phase, Clock::time_point due);
+  void armTimer(Clock::time_point at);
+  void onTimer(std::uint64_t arming, boost::system::error_code ec);
 
   std::shared_ptr<ServerState> server_;
-  boost::beast::tcp_stream stream_;
+  asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
   std::string peer_;
   bool idle_ = true;
   std::optional<Ctx> ctx_;      // the request in progress
   std::uint64_t requests_ = 0;  // numbers the requests, so a late arming finds its own gone
-  bool guarded_ = false;        // the deadline and the watch are armed for the request in progress
-  asio::steady_timer deadline_;
+  bool watching_ = false;       // the watch is armed for the request in progress
+  Phase phase_ = Phase::none;
+  Clock::time_point due_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> armedFor_;
+  std::uint64_t armings_ = 0;  // numbers the timer's waits: only the latest one acts
 };
 
 }  // namespace lexgraph::web

@@ -16,21 +16,21 @@ using boost::system::error_code;
 Task<bool> Session::writeResponse(const Exchange& x) {
   const ResponseWriter& w = x.w;
   bool keepAlive = x.keepAlive && !server_->shuttingDown;
-  stream_.expires_at(x.headersDone + server_->opts.writeTimeout);
+  setDeadline(Phase::io, x.headersDone + server_->opts.writeTimeout);
   if (auto head = ResponseHead(w, x.version, keepAlive)) {
     bool body = !x.isHead && !Bodyless(w.Status() == 0 ? 200 : w.Status());
     co_return co_await writeBytes(*head, body ? std::string_view(w.Body()) : std::string_view()) && keepAlive;
   }
   error_code ec;
   auto res = BeastResponse(w, x.version, keepAlive, x.isHead);
-  co_await bhttp::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
+  co_await bhttp::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec && keepAlive;
 }
 
 Task<bool> Session::writeBytes(std::string_view head, std::string_view body) {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
   error_code ec;
-  co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
 
@@ -55,19 +55,19 @@ Task<void> Session::refuse(Refused r) {
     } else {
       line = RequestLogHead(ids->Next(), "-", false, "", "", "-", peer_);
     }
-    line += RequestLogTail(static_cast<int>(r.status), res.body().size(), Clock::now() - start);
+    RequestLogTail(line, static_cast<int>(r.status), res.body().size(), Clock::now() - start);
     RequestLog(line);
   }
-  stream_.expires_after(server_->opts.writeTimeout);
+  setDeadline(Phase::io, Clock::now() + server_->opts.writeTimeout);
   error_code ec;
-  co_await bhttp::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
+  co_await bhttp::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
   // The client may still be sending (a large upload): closing with unread input makes the
   // kernel send a reset, which can destroy the answer before it is read. Drain briefly.
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream_.expires_after(std::chrono::milliseconds(500));
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  setDeadline(Phase::io, Clock::now() + std::chrono::milliseconds(500));
   std::array<char, 16 * 1024> scratch;
   while (!ec) {
-    co_await stream_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

@@ -781,6 +781,46 @@ TEST_F(ServerTest, StalledClientsAreClosedAtTheReadTimeout) {
   EXPECT_EQ(r->status, 200);
 }
 
+// The connection's deadline moves with each request: a busy keep-alive connection outlives
+// many read time-outs, and an idle one still closes one time-out after its last answer.
+TEST_F(ServerTest, ReadTimeoutCountsFromTheLastRequest) {
+  ServerOptions opts;
+  opts.readTimeout = 400ms;
+  Start(opts);
+  auto conn = dial(3s);
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(conn.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")) << "closed before request " << i;
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << "no answer to request " << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  auto idleFrom = std::chrono::steady_clock::now();
+  EXPECT_TRUE(conn.ReadToClose()) << "still open after 3 s";
+  auto idle = std::chrono::steady_clock::now() - idleFrom;
+  EXPECT_GE(idle, 300ms);
+  EXPECT_LT(idle, 2s);
+}
+
+// A client that stops reading is cut off at the write deadline, not left holding the
+// connection: a shutdown then has no connection to wait for.
+TEST_F(ServerTest, ClientNotReadingIsClosedAtTheWriteDeadline) {
+  ServerOptions opts;
+  opts.writeTimeout = 300ms;
+  Start(opts);
+  FdCapture out(STDOUT_FILENO);
+  auto c = dial(5s);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(800ms);  // the 8 MiB answer stalls in the buffers
+  auto start = std::chrono::steady_clock::now();
+  auto done = asio::co_spawn(ioc_, server_->Shutdown(3s), asio::use_future);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  out.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the stalled write was still holding the connection";
+}
+
 TEST_F(ServerTest, ContextCancelledWhenTheClientLeaves) {
   Start();
   FdCapture out(STDOUT_FILENO);
