@@ -10,20 +10,7 @@ bench_database lexgraph_ingest_bench
 bench_service
 
 units=${UNITS:-1000}
-python3 - "$units" >"$tmp/doc.json" <<'PY'
-import json, sys
-n = int(sys.argv[1])
-texts = [
-    "The employer must pay wages in full and on time to every employee {i}.",
-    "Smoking is prohibited in the workplace. A fine of 5,000,000 VND for late payment of contributions.",
-    "This chapter applies to all employers. Violators shall be punished by a fine of 200 dollars.",
-    "Each party acts in good faith and in accordance with the customs of trade number {i}.",
-]
-units = [{"level": "article", "code": f"art-{i}", "text": texts[i % len(texts)].format(i=i), "order_index": i}
-         for i in range(1, n + 1)]
-json.dump({"document": {"title": "Benchmark Labour Code", "type": "law", "number": "7", "year": 2024},
-           "units": units}, sys.stdout)
-PY
+python3 "$root/bench/ingest_doc.py" "$units" >"$tmp/doc.json"
 echo "document: $units units, $(wc -c <"$tmp/doc.json") bytes"
 for run in 1 2 3; do
   curl -s -o "$tmp/resp.json" -w "run $run: HTTP %{http_code} in %{time_total}s\n" -X POST \

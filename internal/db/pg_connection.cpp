@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "internal/db/errors.hpp"
 
@@ -78,6 +79,17 @@ void PgConnection::attach() {
   int fd = PQsocket(pg_.get());
   boost::system::error_code ec;
   if (fd >= 0) sock_.assign(fd, ec);  // a failed assign shows as a failed wait
+}
+
+// A wait registered on another loop completes there and is handed across threads, one
+// wake-up more for every round trip; so the socket follows the loop that uses it.
+void PgConnection::serveOn(const asio::any_io_executor& ex) {
+  if (&asio::query(ex, asio::execution::context) == &asio::query(sock_.get_executor(), asio::execution::context)) {
+    return;
+  }
+  detach();
+  sock_ = asio::posix::stream_descriptor(ex);
+  attach();
 }
 
 Task<Status> PgConnection::waitSocket(Ctx ctx, asio::posix::descriptor_base::wait_type type) {
@@ -172,28 +184,26 @@ Task<PgConnection::Command> PgConnection::readCommand(Ctx ctx) {
   co_return Command{std::move(*last)};
 }
 
-// Queues one statement and the sync after it; false when libpq refused (the connection
-// is then unusable). preparedName: execute that prepared statement; null: send unnamed.
+// Queues one statement; false when libpq refused (the connection is then unusable).
+// preparedName: execute that prepared statement; null: send unnamed.
 bool PgConnection::send(const Query& q, const std::string* preparedName) {
   PGconn* pg = pg_.get();
   const Params& params = q.params;
-  std::vector<const char*> values(params.size());
-  std::vector<int> lengths(params.size());
-  std::vector<int> formats(params.size(), 1);
-  for (std::size_t i = 0; i < params.size(); ++i) {
+  const std::size_t n = params.size();
+  boost::container::small_vector<const char*, 16> values(n);
+  boost::container::small_vector<int, 16> lengths(n);
+  boost::container::small_vector<int, 16> formats(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
     values[i] = params.nulls()[i] ? nullptr : params.values()[i].data();
     lengths[i] = static_cast<int>(params.values()[i].size());
   }
-  const int n = static_cast<int>(params.size());
-  int sent = 0;
   if (preparedName) {
-    sent = PQsendQueryPrepared(pg, preparedName->c_str(), n, values.data(), lengths.data(), formats.data(), 1);
-  } else {
-    std::string text(q.sql.Text());  // libpq wants it NUL-terminated
-    sent = PQsendQueryParams(pg, text.c_str(), n, reinterpret_cast<const Oid*>(params.types().data()), values.data(),
-                             lengths.data(), formats.data(), 1);
+    return PQsendQueryPrepared(pg, preparedName->c_str(), static_cast<int>(n), values.data(), lengths.data(),
+                               formats.data(), 1) != 0;
   }
-  return sent && PQpipelineSync(pg);
+  std::string text(q.sql.Text());  // libpq wants it NUL-terminated
+  return PQsendQueryParams(pg, text.c_str(), static_cast<int>(n), reinterpret_cast<const Oid*>(params.types().data()),
+                           values.data(), lengths.data(), formats.data(), 1) != 0;
 }
 
 Task<std::vector<Result<Rows>>> PgConnection::Run(Ctx ctx, std::vector<Query> queries) {
@@ -206,6 +216,33 @@ Task<std::vector<Result<Rows>>> PgConnection::Run(Ctx ctx, std::vector<Query> qu
     while (results.size() < n) results.push_back(Fail(e));
   };
   if (n == 0) co_return results;
+  serveOn(co_await asio::this_coro::executor);
+
+  // One statement that needs no Parse goes without a pipeline: its answer needs no sync
+  // of ours, and that is most of what an ingest sends.
+  if (n == 1) {
+    const Query& q = queries.front();
+    const std::string* name = nullptr;
+    if (!q.sql.PlanPerRun()) {
+      auto it = prepared_.find(q.sql.Text());
+      if (it != prepared_.end()) name = &it->second;
+    }
+    if (q.sql.PlanPerRun() || name) {
+      if (!send(q, name)) {
+        lose(connError());
+        co_return results;
+      }
+      if (auto sent = co_await flush(ctx); !sent) {
+        lose(sent.error());
+        co_return results;
+      }
+      auto ran = co_await readCommand(ctx);
+      if (ran.lost) broken_ = true;
+      results.push_back(std::move(ran.rows));
+      co_return results;
+    }
+  }
+
   if (!PQenterPipelineMode(pg)) {
     lose(connError());
     co_return results;
@@ -239,7 +276,7 @@ Task<std::vector<Result<Rows>>> PgConnection::Run(Ctx ctx, std::vector<Query> qu
         name = &p->second.name;
       }
     }
-    if (!send(q, name)) {
+    if (!send(q, name) || !PQpipelineSync(pg)) {
       lose(connError());
       co_return results;
     }

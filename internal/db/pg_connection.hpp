@@ -67,6 +67,7 @@ class PgConnection {
   Error connError() const;
   void attach();
   void detach();
+  void serveOn(const asio::any_io_executor& ex);
 
   struct Finish {
     void operator()(pg_conn* c) const;

@@ -164,10 +164,8 @@ class Lease {
 constexpr std::chrono::seconds kPingLimit{5};
 
 struct Pool::Core {
-  Core(asio::any_io_executor e, std::string info, int max)
-      : ex(std::move(e)), conninfo(std::move(info)), maxConns(max) {}
+  Core(std::string info, int max) : conninfo(std::move(info)), maxConns(max) {}
 
-  const asio::any_io_executor ex;  // where the connections' sockets live
   const std::string conninfo;
   const int maxConns;
 
@@ -256,7 +254,7 @@ Status checkConninfo(const std::string& conninfo) {
 
 Task<Result<Lease>> Pool::Core::openIn(Slot slot, Ctx ctx) {
   // On failure the connection goes, and its slot with it, to the next waiter.
-  auto conn = std::make_unique<Conn>(std::move(slot), ex);
+  auto conn = std::make_unique<Conn>(std::move(slot), co_await asio::this_coro::executor);
   auto ok = co_await conn->pg.Open(conninfo, ctx);
   if (!ok) co_return Fail(ok.error());
   co_return Lease(*this, std::move(conn));
@@ -406,7 +404,7 @@ Task<Result<std::shared_ptr<Pool>>> Connect(Ctx ctx, std::string url, PoolOption
 
   auto ex = co_await asio::this_coro::executor;
   auto pool = std::make_shared<Pool>(
-      std::make_unique<Pool::Core>(ex, std::move(conninfo), std::clamp(opts.maxConns, 1, kMaxConns)));
+      std::make_unique<Pool::Core>(std::move(conninfo), std::clamp(opts.maxConns, 1, kMaxConns)));
 
   // The ping gets 5 seconds, and also ends when the caller's context does.
   Ctx pingCtx;

@@ -1,6 +1,7 @@
 #include "internal/graph/ingestion/patterns.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <memory>
 
@@ -31,23 +32,55 @@ struct CompiledPattern {
 };
 
 // Compiled once for the process; RE2 objects are safe to share between threads.
-const std::vector<CompiledPattern>& compiledPatterns() {
-  static const std::vector<CompiledPattern> compiled = [] {
+// Most units match few patterns or none: one pass of a set over the text tells which
+// patterns match anywhere in it, and only those are run for their captures.
+struct CompiledTable {
+  std::vector<CompiledPattern> patterns;
+  std::unique_ptr<RE2::Set> set;
+  std::vector<std::size_t> setMember;  // set index to pattern index
+  std::vector<bool> outsideSet;        // patterns to try whatever the set says
+};
+
+const CompiledTable& compiledPatterns() {
+  static const CompiledTable compiled = [] {
     RE2::Options options;
     options.set_log_errors(false);
-    std::vector<CompiledPattern> out;
-    out.reserve(patternCount);
+    CompiledTable t;
+    t.patterns.reserve(patternCount);
+    t.set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
     std::size_t number = 0;
     for (const PatternList& list : patternTable) {
       for (std::string_view pattern : list.patterns) {
-        auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+        const re2::StringPiece piece(pattern.data(), pattern.size());
+        auto re = std::make_unique<RE2>(piece, options);
         if (!re->ok()) re.reset();
-        out.push_back({++number, &list, std::move(re)});
+        const bool inSet = re && t.set->Add(piece, nullptr) >= 0;
+        if (inSet) t.setMember.push_back(t.patterns.size());
+        t.outsideSet.push_back(!inSet);
+        t.patterns.push_back({++number, &list, std::move(re)});
       }
     }
-    return out;
+    if (!t.set->Compile()) {
+      t.set.reset();
+      t.outsideSet.assign(t.patterns.size(), true);
+    }
+    return t;
   }();
   return compiled;
+}
+
+// Which patterns can match somewhere in the text: all of them when the set cannot tell.
+std::vector<bool> patternsToTry(const CompiledTable& table, const re2::StringPiece& input) {
+  std::vector<bool> tryIt = table.outsideSet;
+  if (!table.set) return tryIt;
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo error{};
+  if (!table.set->Match(input, &hits, &error) && error.kind != RE2::Set::kNoError) {
+    tryIt.assign(tryIt.size(), true);
+    return tryIt;
+  }
+  for (int hit : hits) tryIt[table.setMember[static_cast<std::size_t>(hit)]] = true;
+  return tryIt;
 }
 
 }  // namespace
@@ -67,9 +100,12 @@ std::vector<PatternMatch> matchPatterns(std::string_view lowerText, std::string_
   const std::string lowerTitle = text::ToLower(title);
   const std::string_view titleSubject = text::TrimSpace(lowerTitle);
   const re2::StringPiece input(lowerText.data(), lowerText.size());
+  const CompiledTable& table = compiledPatterns();
+  const std::vector<bool> tryIt = patternsToTry(table, input);
 
-  for (const CompiledPattern& compiled : compiledPatterns()) {
-    if (!compiled.re) continue;
+  for (std::size_t i = 0; i < table.patterns.size(); ++i) {
+    const CompiledPattern& compiled = table.patterns[i];
+    if (!compiled.re || !tryIt[i]) continue;
     if (compiled.list->subjectIsTitle && titleSubject.empty()) continue;
     const RE2& re = *compiled.re;
     const int groups = compiled.list->subjectIsTitle ? 1 : 2;
