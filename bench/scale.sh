@@ -8,7 +8,8 @@
 #
 #   scripts/test --run bench/scale.sh
 #
-# SIZES (default "10000 100000 1000000"), DURATION (seconds per load, default 10), RUNS
+# SIZES (default "10000 100000 1000000"), DURATION (seconds per load, default 10), ROUNDS
+# (loads of each at each concurrency, service and pgbench taking turns; medians; default 3), RUNS
 # (runs per term, default 5). The statements as first written run 3 times per term, once
 # from 1,000,000 concepts on (they take seconds there).
 set -euo pipefail
@@ -16,6 +17,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
 sizes=${SIZES:-"10000 100000 1000000"}
 duration=${DURATION:-10}
+rounds=${ROUNDS:-3}
 questions=(
   "What penalty applies to late payment of wages by the employer?"
   "Must the employer register the contract with the authority?"
@@ -69,17 +71,34 @@ for n in $sizes; do
   row="$n"
   for c in 1 10; do
     threads=$((c < 2 ? 1 : 2))
-    wrk -t"$threads" -c"$c" -d"${duration}s" --timeout 60s --latency -s "$root/bench/questions.lua" \
-      "http://127.0.0.1:$port/api/v1/query" >"$tmp/wrk.txt"
-    svc=$(awk '/Requests\/sec/ {rate = $2}
-               function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-               /^ +50%/ {p50 = ms($2)} /^ +99%/ {p99 = ms($2)} /Non-2xx/ {bad = $4}
-               END {printf "%.1f %.2f %.2f %s", rate, p50, p99, bad + 0}' "$tmp/wrk.txt")
-    rm -f "$tmp"/pgb.*
-    pgbench -n -M extended "${defines[@]}" "${scripts[@]}" -c "$c" -j "$threads" -T "$duration" -l \
-      --log-prefix="$tmp/pgb" "$url" >"$tmp/pgbench.txt" 2>&1 || { cat "$tmp/pgbench.txt" >&2; exit 1; }
-    pg_rate=$(awk '/^tps/ {print $3}' "$tmp/pgbench.txt")
-    row="$row c$c $svc $pg_rate $(percentiles "$tmp"/pgb.*)"
+    : >"$tmp/rounds.txt"
+    for round in $(seq "$rounds"); do
+      # Take turns, so that a cache warmed or a machine grown busier favours neither.
+      order="service pgbench"
+      [ $((round % 2)) -eq 0 ] && order="pgbench service"
+      for who in $order; do
+        if [ "$who" = service ]; then
+          wrk -t"$threads" -c"$c" -d"${duration}s" --timeout 60s --latency -s "$root/bench/questions.lua" \
+            "http://127.0.0.1:$port/api/v1/query" >"$tmp/wrk.txt"
+          svc=$(awk '/Requests\/sec/ {rate = $2}
+                     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+                     /^ +50%/ {p50 = ms($2)} /^ +99%/ {p99 = ms($2)} /Non-2xx/ {bad = $4}
+                     END {printf "%.1f %.2f %.2f %s", rate, p50, p99, bad + 0}' "$tmp/wrk.txt")
+        else
+          rm -f "$tmp"/pgb.*
+          pgbench -n -M extended "${defines[@]}" "${scripts[@]}" -c "$c" -j "$threads" -T "$duration" -l \
+            --log-prefix="$tmp/pgb" "$url" >"$tmp/pgbench.txt" 2>&1 || { cat "$tmp/pgbench.txt" >&2; exit 1; }
+          pg="$(awk '/^tps/ {print $3}' "$tmp/pgbench.txt") $(percentiles "$tmp"/pgb.*)"
+        fi
+      done
+      echo "$svc $pg" >>"$tmp/rounds.txt"
+      echo "  c$c round $round: service $svc; pgbench $pg" >&2
+    done
+    # Medians over the rounds, each column on its own.
+    row="$row c$c $(python3 -c '
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+print(" ".join(f"{statistics.median(float(r[i]) for r in rows):g}" for i in range(len(rows[0]))))' "$tmp/rounds.txt")"
   done
   kill "$pid"
   wait "$pid" 2>/dev/null || true

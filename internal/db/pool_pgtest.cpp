@@ -312,6 +312,59 @@ TEST_F(PoolTest, HandOffsThroughOneConnectionLoseNoWakeUp) {
   EXPECT_TRUE(after) << after.error().message();
 }
 
+// Each statement of a batch answers as it would alone: a failure, at Parse or at run time,
+// is that statement's own and the ones after it still run; a statement used twice is
+// prepared once.
+TEST_F(PoolTest, BatchAnswersEachStatementAsIfSentAlone) {
+  auto pool = Open(PoolOptions{.maxConns = 1});
+  const Statement texts[] = {"SELECT 1::int8", "SELECT 1/0", "SELECT 2::int8", "SELEC 3", "SELECT 1/0", "SELEC 3"};
+  std::vector<db::Query> batch;
+  for (Statement t : texts) batch.push_back(db::Query{t, Params()});
+  auto results = RunSync(ioc_, pool->QueryBatch(Ctx{}, std::move(batch)));
+  ASSERT_TRUE(results) << results.error().message();
+  ASSERT_EQ(results->size(), std::size(texts));
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    auto alone = Query(*pool, texts[i]);
+    const auto& got = (*results)[i];
+    ASSERT_EQ(got.has_value(), alone.has_value()) << texts[i].Text();
+    if (got) {
+      EXPECT_EQ(RowReader(*got, 0).Int8(), RowReader(*alone, 0).Int8()) << texts[i].Text();
+    } else {
+      EXPECT_EQ(got.error().message(), alone.error().message()) << texts[i].Text();
+    }
+  }
+  EXPECT_FALSE((*results)[1]);
+  EXPECT_FALSE((*results)[3]);
+  EXPECT_EQ(pool->OpenConnections(), 1);
+}
+
+// A batch cut short answers what was done, fails the rest with the cause, and gives its
+// connection's slot back.
+TEST_F(PoolTest, CancelledBatchFailsWhatWasNotAnsweredAndFreesItsSlot) {
+  auto pool = Open(PoolOptions{.maxConns = 1});
+  std::vector<db::Query> batch;
+  batch.push_back(db::Query{"SELECT 1::int8", Params()});
+  batch.push_back(db::Query{"SELECT pg_sleep(5)", Params()});
+  batch.push_back(db::Query{"SELECT 2::int8", Params()});
+  Ctx ctx;
+  asio::steady_timer timer(ioc_, 200ms);
+  timer.async_wait([ctx](boost::system::error_code ec) {
+    if (!ec) ctx.Cancel();
+  });
+  auto start = Clock::now();
+  auto results = RunSync(ioc_, pool->QueryBatch(ctx, std::move(batch)));
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_TRUE(results) << results.error().message();
+  ASSERT_EQ(results->size(), 3u);
+  EXPECT_TRUE((*results)[0]);
+  for (int i : {1, 2}) {
+    ASSERT_FALSE((*results)[i]);
+    EXPECT_EQ((*results)[i].error().message(), "context canceled");
+  }
+  auto after = RunSync(ioc_, Timed(*pool, "SELECT 1", 3s));
+  EXPECT_FALSE(after.err) << after.err->message();
+}
+
 TEST_F(PoolTest, CloseWaitsForLeasesFailsWaitersAndRefusesNewWork) {
   Admin admin(conninfo_);
   auto pool = Open(PoolOptions{.maxConns = 1});
