@@ -190,7 +190,9 @@ TEST(MatchPatterns, TimeGrowsLinearlyWithTheText) {
       small = std::min(small, secondsFor(smallText));
       large = std::min(large, secondsFor(largeText));
     }
-    EXPECT_LT(large, 8 * std::max(small, 1e-4))
+    // Quadratic matching would take 16 times as long; the many matches' memory alone costs
+    // more than 4 times under load from parallel tests, so the bound sits between.
+    EXPECT_LT(large, 10 * std::max(small, 1e-4))
         << "\"" << c.unit << "\": " << small << " s, four times the text " << large << " s";
   }
 }
