@@ -33,7 +33,7 @@ std::shared_ptr<web::Router> HTTP::Routes() {
 }
 
 void WriteJSON(web::ResponseWriter& w, int status, std::string_view body) {
-  w.Header().Set("Content-Type", "application/json");
+  w.Header().SetFixed("Content-Type", "application/json");
   w.WriteHeader(status);
   w.Write(body);
 }

@@ -12,20 +12,47 @@
 
 namespace lexgraph::web {
 
+// Text known when the program is built, such as a fixed header name or value: a header
+// set from it keeps a view instead of a copy.
+class FixedText {
+ public:
+  consteval FixedText(const char* text) : text_(text) {}  // implicit: literals pass as they are
+  std::string_view View() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// A header name or value: a copy of the text given, or a view of fixed text.
+class HeaderText {
+ public:
+  explicit HeaderText(std::string_view text) : owned_(text) {}
+  explicit HeaderText(FixedText text) : fixed_(text.View()), isFixed_(true) {}
+  std::string_view View() const { return isFixed_ ? fixed_ : std::string_view(owned_); }
+
+ private:
+  std::string owned_;
+  std::string_view fixed_;
+  bool isFixed_ = false;
+};
+
 // Header fields in arrival order; names compare case-insensitively.
 class Headers {
  public:
+  using Field = std::pair<HeaderText, HeaderText>;
   // The first value of name, or empty.
   std::string_view Get(std::string_view name) const;
   std::size_t Count(std::string_view name) const;
   void Set(std::string_view name, std::string_view value);
+  // Set for fixed text: no copy, which matters for the headers every answer carries.
+  void SetFixed(FixedText name, FixedText value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   void Reserve(std::size_t n) { fields_.reserve(n); }
-  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  const std::vector<Field>& All() const { return fields_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  std::vector<Field> fields_;
 };
 
 struct Request {

@@ -76,15 +76,14 @@ Task<void> withRequestID(RequestIDs& ids, const Handler& next, Request& req, Res
 }
 
 Task<void> withRealIP(const TrustedProxies& trusted, const Handler& next, Request& req, ResponseWriter& w) {
-  if (trusted.Trusts(req.PeerAddr)) {
-    std::string_view ip = req.Header.Get("True-Client-IP");
-    if (ip.empty()) ip = req.Header.Get("X-Real-IP");
-    if (ip.empty()) {
-      ip = req.Header.Get("X-Forwarded-For");
-      ip = ip.substr(0, ip.find(','));
-    }
-    if (!ip.empty() && parseIP(ip)) req.RemoteAddr = std::string(ip);
+  std::string_view ip = req.Header.Get("True-Client-IP");
+  if (ip.empty()) ip = req.Header.Get("X-Real-IP");
+  if (ip.empty()) {
+    ip = req.Header.Get("X-Forwarded-For");
+    ip = ip.substr(0, ip.find(','));
   }
+  // The peer is looked at only when a request names another address: most do not.
+  if (!ip.empty() && trusted.Trusts(req.PeerAddr) && parseIP(ip)) req.RemoteAddr = std::string(ip);
   return next(req, w);
 }
 
@@ -126,9 +125,9 @@ Task<void> recover(Next next, Request& req, ResponseWriter& w) {
 Task<void> answered() { co_return; }
 
 Task<void> cors(const Handler& next, Request& req, ResponseWriter& w) {
-  w.Header().Set("Access-Control-Allow-Origin", "*");
-  w.Header().Set("Access-Control-Allow-Headers", "Authorization, Content-Type");
-  w.Header().Set("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+  w.Header().SetFixed("Access-Control-Allow-Origin", "*");
+  w.Header().SetFixed("Access-Control-Allow-Headers", "Authorization, Content-Type");
+  w.Header().SetFixed("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,OPTIONS");
   if (req.Method == "OPTIONS") {
     w.WriteHeader(204);
     return answered();

@@ -30,7 +30,8 @@ bhttp::response<bhttp::string_body> BeastResponse(const ResponseWriter& w, unsig
   bhttp::response<bhttp::string_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(statusOf(w)));
-  for (const auto& [k, v] : w.Header().All()) res.insert(k, v);
+  const auto beast = [](std::string_view s) { return boost::beast::string_view(s.data(), s.size()); };
+  for (const auto& [k, v] : w.Header().All()) res.insert(beast(k.View()), beast(v.View()));
   if (!Bodyless(statusOf(w))) {
     if (needsType(w)) res.set(bhttp::field::content_type, kDefaultType);
     res.body() = w.Body();
@@ -45,8 +46,8 @@ std::optional<std::string> ResponseHead(const ResponseWriter& w, unsigned versio
   if (version != 10 && version != 11) return std::nullopt;
   const auto& fields = w.Header().All();
   for (const auto& [k, v] : fields) {
-    if (text::EqualFoldAscii(k, "Content-Length") || text::EqualFoldAscii(k, "Connection") ||
-        text::EqualFoldAscii(k, "Transfer-Encoding")) {
+    if (text::EqualFoldAscii(k.View(), "Content-Length") || text::EqualFoldAscii(k.View(), "Connection") ||
+        text::EqualFoldAscii(k.View(), "Transfer-Encoding")) {
       return std::nullopt;
     }
   }
@@ -64,7 +65,7 @@ std::optional<std::string> ResponseHead(const ResponseWriter& w, unsigned versio
   head.append(reason.data(), reason.size());
   head.append("\r\n");
   for (const auto& [k, v] : fields) {
-    head.append(k).append(": ").append(v).append("\r\n");
+    head.append(k.View()).append(": ").append(v.View()).append("\r\n");
   }
   if (addType) head.append("Content-Type: ").append(kDefaultType).append("\r\n");
   if (!Bodyless(status)) {
