@@ -18,26 +18,15 @@
 #include "internal/platform/core/asio.hpp"
 #include "internal/platform/text/text.hpp"
 #include "tests/support/pool.hpp"
+#include "tests/support/reference_statements.hpp"
 
 namespace {
 
 using namespace lexgraph;
 using Clock = std::chrono::steady_clock;
 
-constexpr db::Statement kQuotedConcepts = db::Statement::PlannedPerRun(
-    "SELECT id, name, concept_type, CASE WHEN LOWER(name) = $1 THEN 1.0 WHEN $1 = ANY(ARRAY(SELECT "
-    "LOWER(unnest(synonyms)))) THEN 0.9 WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 0.8 WHEN "
-    "LOWER(name) LIKE '%' || $1 || '%' THEN 0.7 ELSE 0.0 END as score, CASE WHEN LOWER(name) = $1 THEN 'exact' "
-    "WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) THEN 'synonym' WHEN $1 = ANY(ARRAY(SELECT "
-    "LOWER(unnest(keywords)))) THEN 'keyword' ELSE 'fuzzy' END as match_type FROM concepts WHERE LOWER(name) = $1 "
-    "OR $1 = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) OR $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) OR "
-    "LOWER(name) LIKE '%' || $1 || '%' ORDER BY score DESC, name LIMIT 10");
-constexpr db::Statement kQuotedRelations = db::Statement::PlannedPerRun(
-    "SELECT id, name, relation_type, CASE WHEN LOWER(name) = $1 THEN 1.0 WHEN $1 = ANY(ARRAY(SELECT "
-    "LOWER(unnest(keywords)))) THEN 0.9 WHEN LOWER(name) LIKE '%' || $1 || '%' THEN 0.7 ELSE 0.0 END as score, CASE "
-    "WHEN LOWER(name) = $1 THEN 'exact' WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 'keyword' ELSE "
-    "'fuzzy' END as match_type FROM relations WHERE LOWER(name) = $1 OR $1 = ANY(ARRAY(SELECT "
-    "LOWER(unnest(keywords)))) OR LOWER(name) LIKE '%' || $1 || '%' ORDER BY score DESC, name LIMIT 10");
+constexpr db::Statement kQuotedConcepts = db::Statement::PlannedPerRun(testing::kReferenceConcepts);
+constexpr db::Statement kQuotedRelations = db::Statement::PlannedPerRun(testing::kReferenceRelations);
 
 int envInt(const char* name, int def) {
   const char* v = std::getenv(name);

@@ -184,6 +184,14 @@ Task<PgConnection::Command> PgConnection::readCommand(Ctx ctx) {
   co_return Command{std::move(*last)};
 }
 
+// The name the statement is prepared under on this connection, or null when it is not
+// (yet) prepared or is planned per run.
+const std::string* PgConnection::preparedName(const Query& q) const {
+  if (q.sql.PlanPerRun()) return nullptr;
+  auto it = prepared_.find(q.sql.Text());
+  return it == prepared_.end() ? nullptr : &it->second;
+}
+
 // Queues one statement; false when libpq refused (the connection is then unusable).
 // preparedName: execute that prepared statement; null: send unnamed.
 bool PgConnection::send(const Query& q, const std::string* preparedName) {
@@ -222,11 +230,7 @@ Task<std::vector<Result<Rows>>> PgConnection::Run(Ctx ctx, std::vector<Query> qu
   // of ours, and that is most of what an ingest sends.
   if (n == 1) {
     const Query& q = queries.front();
-    const std::string* name = nullptr;
-    if (!q.sql.PlanPerRun()) {
-      auto it = prepared_.find(q.sql.Text());
-      if (it != prepared_.end()) name = &it->second;
-    }
+    const std::string* name = preparedName(q);
     if (q.sql.PlanPerRun() || name) {
       if (!send(q, name)) {
         lose(connError());
@@ -259,22 +263,17 @@ Task<std::vector<Result<Rows>>> PgConnection::Run(Ctx ctx, std::vector<Query> qu
   std::vector<std::optional<std::size_t>> parsedBy(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Query& q = queries[i];
-    const std::string* name = nullptr;
-    if (!q.sql.PlanPerRun()) {
-      if (auto it = prepared_.find(q.sql.Text()); it != prepared_.end()) {
-        name = &it->second;
-      } else {
-        auto [p, fresh] =
-            parses.try_emplace(q.sql.Text(), fmt::format("lg{}", prepared_.size() + parses.size() + 1), i);
-        std::string text(q.sql.Text());
-        if (fresh && !PQsendPrepare(pg, p->second.name.c_str(), text.c_str(), static_cast<int>(q.params.size()),
-                                    reinterpret_cast<const Oid*>(q.params.types().data()))) {
-          lose(connError());
-          co_return results;
-        }
-        parsedBy[i] = p->second.by;
-        name = &p->second.name;
+    const std::string* name = preparedName(q);
+    if (!q.sql.PlanPerRun() && !name) {
+      auto [p, fresh] = parses.try_emplace(q.sql.Text(), fmt::format("lg{}", prepared_.size() + parses.size() + 1), i);
+      std::string text(q.sql.Text());
+      if (fresh && !PQsendPrepare(pg, p->second.name.c_str(), text.c_str(), static_cast<int>(q.params.size()),
+                                  reinterpret_cast<const Oid*>(q.params.types().data()))) {
+        lose(connError());
+        co_return results;
       }
+      parsedBy[i] = p->second.by;
+      name = &p->second.name;
     }
     if (!send(q, name) || !PQpipelineSync(pg)) {
       lose(connError());

@@ -63,6 +63,7 @@ class PgConnection {
   Task<Result<pg_result*>> nextResult(Ctx ctx);
   struct Command;
   Task<Command> readCommand(Ctx ctx);
+  const std::string* preparedName(const Query& q) const;
   bool send(const Query& q, const std::string* preparedName);
   Error connError() const;
   void attach();

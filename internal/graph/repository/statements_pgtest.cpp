@@ -1,7 +1,8 @@
 // The searches as the repository runs them, against the statements as first written (kept
-// here verbatim as the reference), on a corpus built to hold every case that could tell
-// them apart: NULL arrays and elements, LIKE metacharacters, letters that only fold in
-// Unicode, names that are prefixes of each other, and many ties.
+// verbatim as the reference: the star search's here, the candidate searches' in
+// tests/support), on a corpus built to hold every case that could tell them apart: NULL
+// arrays and elements, LIKE metacharacters, letters that only fold in Unicode, names that
+// are prefixes of each other, and many ties.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,28 +22,17 @@
 #include "internal/platform/text/utf8.hpp"
 #include "tests/support/pgtest.hpp"
 #include "tests/support/pool.hpp"
+#include "tests/support/reference_statements.hpp"
 #include "tests/support/run.hpp"
 
 namespace lexgraph::graph::repository {
 namespace {
 
 using lexgraph::testing::AdminSession;
+using lexgraph::testing::kReferenceConcepts;
+using lexgraph::testing::kReferenceRelations;
 using Row = AdminSession::Row;
 
-constexpr const char* kReferenceConcepts =
-    "SELECT id, name, concept_type, CASE WHEN LOWER(name) = $1 THEN 1.0 WHEN $1 = ANY(ARRAY(SELECT "
-    "LOWER(unnest(synonyms)))) THEN 0.9 WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 0.8 WHEN "
-    "LOWER(name) LIKE '%' || $1 || '%' THEN 0.7 ELSE 0.0 END as score, CASE WHEN LOWER(name) = $1 THEN 'exact' "
-    "WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) THEN 'synonym' WHEN $1 = ANY(ARRAY(SELECT "
-    "LOWER(unnest(keywords)))) THEN 'keyword' ELSE 'fuzzy' END as match_type FROM concepts WHERE LOWER(name) = $1 "
-    "OR $1 = ANY(ARRAY(SELECT LOWER(unnest(synonyms)))) OR $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) OR "
-    "LOWER(name) LIKE '%' || $1 || '%' ORDER BY score DESC, name LIMIT 10";
-constexpr const char* kReferenceRelations =
-    "SELECT id, name, relation_type, CASE WHEN LOWER(name) = $1 THEN 1.0 WHEN $1 = ANY(ARRAY(SELECT "
-    "LOWER(unnest(keywords)))) THEN 0.9 WHEN LOWER(name) LIKE '%' || $1 || '%' THEN 0.7 ELSE 0.0 END as score, CASE "
-    "WHEN LOWER(name) = $1 THEN 'exact' WHEN $1 = ANY(ARRAY(SELECT LOWER(unnest(keywords)))) THEN 'keyword' ELSE "
-    "'fuzzy' END as match_type FROM relations WHERE LOWER(name) = $1 OR $1 = ANY(ARRAY(SELECT "
-    "LOWER(unnest(keywords)))) OR LOWER(name) LIKE '%' || $1 || '%' ORDER BY score DESC, name LIMIT 10";
 constexpr const char* kReferenceStarBase =
     "SELECT t.id, t.subject_id, t.relation_id, t.object_id, t.unit_id, t.doc_ref, t.confidence, t.tfidf, "
     "t.is_blacklisted, t.context, t.created_at, cs.name as subject_name, cr.name as relation_name, co.name as "
