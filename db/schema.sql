@@ -136,3 +136,123 @@ CREATE INDEX CONCURRENTLY IF NOT EXISTS concepts_lower_name_trgm_idx
     ON concepts USING gin (lower(name) gin_trgm_ops);
 CREATE INDEX CONCURRENTLY IF NOT EXISTS relations_lower_name_trgm_idx
     ON relations USING gin (lower(name) gin_trgm_ops);
+
+-- Passage search. Every unit's text is kept as a tsvector in unit_search, and every
+-- document's title and number in document_search, both filled by triggers so that the
+-- ingest's own statements stay as they are. Text is folded before the built-in english
+-- configuration stems it: British spellings read as American ones (licence/license,
+-- authorise/authorize, colour/color), a version's trailing .0 is dropped, paths split
+-- into their parts, and an identifier such as GPL-3.0 or GPLv3 also gives one token
+-- (gpl3), so that the question's spelling of a name meets the text's.
+--
+-- A question goes through lexgraph_search_question, which also joins a name and the
+-- number after it ("Apache 2" gives apache2); texts are not joined that way, where
+-- "and 2" would make a token.
+CREATE OR REPLACE FUNCTION lexgraph_search_fold(t text) RETURNS text
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT
+RETURN
+  regexp_replace(regexp_replace(regexp_replace(regexp_replace(regexp_replace(
+  regexp_replace(regexp_replace(regexp_replace(regexp_replace(regexp_replace(
+  regexp_replace(regexp_replace(regexp_replace(
+    lower(t),
+    '/', ' ', 'g'),
+    '(\d)(\.0)+(?![.\d])', '\1', 'g'),
+    '\m([a-z][a-z0-9]*)(-v?|v)(\d+(\.\d+)*)\M', '\1 \3 \1\3', 'g'),
+    '\m(licen|defen|offen|preten)c(e|es|ed|ing)\M', '\1s\2', 'g'),
+    '\mpractis(e|es|ed|ing)\M', 'practic\1', 'g'),
+    '\m([a-z]{2,})is(e|es|ed|ing|ation|ations|er|ers)\M', '\1iz\2', 'g'),
+    '\m([a-z]{3,})ys(e|es|ed|ing)\M', '\1yz\2', 'g'),
+    '\m([a-z]{3,})our(s|ed|ing|ite|ites|able|ably|er|ers|ful|less)?\M', '\1or\2', 'g'),
+    '\m(cent|met|theat|fib|lit|calib|sab|somb|spect|lust|manoeuv|meag)re(s|d)?\M', '\1er\2', 'g'),
+    '\m(catal|dial|anal|monol|prol|epil)ogue(s)?\M', '\1og\2', 'g'),
+    '\m(travel|cancel|label|model|counsel|fuel|signal|level|channel|tunnel|total|equal|dial|panel|quarrel|jewel|marvel|libel|rival)l(ed|ing|er|ers|ation)\M',
+    '\1\2', 'g'),
+    '\m(enrol|fulfil|instal|instil|distil)(s|ment|ments)?\M', '\1l\2', 'g'),
+    '\m(judg|acknowledg|abridg)ement(s)?\M', '\1ment\2', 'g');
+
+-- Only a unit's first 100,000 characters are indexed: a tsvector holds at most 1 MB of
+-- lexemes, and the ingest must take a unit of any size.
+CREATE OR REPLACE FUNCTION lexgraph_search_vector(t text) RETURNS tsvector
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT
+RETURN to_tsvector('english'::regconfig, lexgraph_search_fold(left(t, 100000)));
+
+CREATE OR REPLACE FUNCTION lexgraph_search_question(t text) RETURNS tsvector
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT
+RETURN lexgraph_search_vector(regexp_replace(lower(t), '\m([a-z][a-z0-9]*) (\d+(\.\d+)*)\M', '\1-\2', 'g'));
+
+-- One lexeme as a query, quoted as tsquery input wants it, so that no lexeme is read as
+-- an operator.
+CREATE OR REPLACE FUNCTION lexgraph_search_lexeme(lexeme text) RETURNS tsquery
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT
+RETURN ('''' || replace(replace(lexeme, '\', '\\'), '''', '''''') || '''')::tsquery;
+
+-- Word positions a vector holds: a unit's length as ranking sees it.
+CREATE OR REPLACE FUNCTION lexgraph_search_words(v tsvector) RETURNS integer
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT
+RETURN (SELECT coalesce(sum(coalesce(array_length(x.positions, 1), 1)), 0)::integer FROM unnest(v) AS x);
+
+CREATE TABLE IF NOT EXISTS unit_search (
+    unit_id     uuid     PRIMARY KEY REFERENCES units (id) ON DELETE CASCADE,
+    document_id uuid     NOT NULL,
+    words       integer  NOT NULL,
+    tsv         tsvector NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS document_search (
+    document_id uuid     PRIMARY KEY REFERENCES documents (id) ON DELETE CASCADE,
+    tsv         tsvector NOT NULL
+);
+
+CREATE OR REPLACE FUNCTION lexgraph_index_unit() RETURNS trigger
+    LANGUAGE plpgsql AS $$
+DECLARE
+    v tsvector := lexgraph_search_vector(NEW.text);
+BEGIN
+    INSERT INTO unit_search (unit_id, document_id, words, tsv)
+    VALUES (NEW.id, NEW.document_id, lexgraph_search_words(v), v)
+    ON CONFLICT (unit_id) DO UPDATE
+        SET document_id = excluded.document_id, words = excluded.words, tsv = excluded.tsv;
+    RETURN NULL;
+END
+$$;
+
+CREATE OR REPLACE FUNCTION lexgraph_index_document() RETURNS trigger
+    LANGUAGE plpgsql AS $$
+BEGIN
+    INSERT INTO document_search (document_id, tsv)
+    VALUES (NEW.id, lexgraph_search_question(NEW.title || ' ' || coalesce(NEW.number, '')))
+    ON CONFLICT (document_id) DO UPDATE SET tsv = excluded.tsv;
+    RETURN NULL;
+END
+$$;
+
+CREATE OR REPLACE TRIGGER units_search_index
+    AFTER INSERT OR UPDATE OF text, document_id ON units
+    FOR EACH ROW EXECUTE FUNCTION lexgraph_index_unit();
+CREATE OR REPLACE TRIGGER documents_search_index
+    AFTER INSERT OR UPDATE OF title, number ON documents
+    FOR EACH ROW EXECUTE FUNCTION lexgraph_index_document();
+
+-- Rows stored before the search existed (a no-op once every row has its entry).
+INSERT INTO document_search (document_id, tsv)
+SELECT d.id, lexgraph_search_question(d.title || ' ' || coalesce(d.number, '')) FROM documents d
+WHERE NOT EXISTS (SELECT 1 FROM document_search s WHERE s.document_id = d.id)
+ON CONFLICT (document_id) DO NOTHING;
+INSERT INTO unit_search (unit_id, document_id, words, tsv)
+SELECT u.id, u.document_id, lexgraph_search_words(v.tsv), v.tsv
+FROM units u CROSS JOIN LATERAL (SELECT lexgraph_search_vector(u.text) AS tsv) v
+WHERE NOT EXISTS (SELECT 1 FROM unit_search s WHERE s.unit_id = u.id)
+ON CONFLICT (unit_id) DO NOTHING;
+
+DO $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
+               JOIN pg_namespace n ON n.oid = c.relnamespace
+               WHERE NOT i.indisvalid AND n.nspname = current_schema() AND c.relname = 'unit_search_tsv_idx') THEN
+        DROP INDEX unit_search_tsv_idx;
+    END IF;
+END
+$$;
+CREATE INDEX CONCURRENTLY IF NOT EXISTS unit_search_tsv_idx ON unit_search USING gin (tsv);
+CREATE INDEX IF NOT EXISTS unit_search_document_id_idx ON unit_search (document_id);
+CREATE INDEX IF NOT EXISTS document_search_tsv_idx ON document_search USING gin (tsv);

@@ -11,6 +11,7 @@
 #include "internal/platform/web/router.hpp"
 #include "internal/platform/web/server.hpp"
 #include "internal/query/http.hpp"
+#include "internal/search/http.hpp"
 
 namespace lexgraph {
 namespace {
@@ -49,6 +50,7 @@ int run() {
   std::shared_ptr<db::Pool> pool = std::move(*connected);
 
   auto api = query::NewHTTP(*pool);
+  auto searchAPI = search::NewHTTP(*pool);
 
   web::Router root;
   auto requestIDs = std::make_shared<web::RequestIDs>(web::RequestIDPrefix());
@@ -56,6 +58,7 @@ int run() {
   root.Use({web::Cors()});
   root.Handle("GET", "/healthz", healthz);
   root.Mount("/api/v1/query", api->Routes());
+  root.Mount("/api/v1/search", searchAPI->Routes());
 
   web::ServerOptions opts;
   opts.port = cfg.HTTPPort;

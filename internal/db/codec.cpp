@@ -103,6 +103,11 @@ Params& Params::UuidArray(const std::vector<uuid::Uuid>& v) {
               }));
 }
 
+Params& Params::OptUuidArray(const std::optional<std::vector<uuid::Uuid>>& v) {
+  if (!v) return push(kUuidArray, {}, true);
+  return UuidArray(*v);
+}
+
 void Rows::Free::operator()(pg_result* r) const { PQclear(r); }
 Rows::Rows(pg_result* res) : res_(res, Free{}) {}
 int Rows::size() const { return res_ ? PQntuples(res_.get()) : 0; }

@@ -29,6 +29,7 @@ class Params {
   // nullopt is sent as NULL, an empty list as an empty array.
   Params& TextArray(const std::optional<std::vector<std::string>>& v);
   Params& UuidArray(const std::vector<uuid::Uuid>& v);
+  Params& OptUuidArray(const std::optional<std::vector<uuid::Uuid>>& v);
 
   std::size_t size() const { return types_.size(); }
   const std::vector<unsigned>& types() const { return types_; }

@@ -69,11 +69,12 @@ class Schema : public ::testing::Test {
   std::optional<AdminSession> admin_;
 };
 
-TEST_F(Schema, HasTheFiveTables) {
+TEST_F(Schema, HasTheGraphAndSearchTables) {
   auto tables = Column(
       "SELECT table_name::text FROM information_schema.tables "
       "WHERE table_schema = 'public' AND table_type = 'BASE TABLE'");
-  EXPECT_THAT(tables, ::testing::UnorderedElementsAre("documents", "units", "concepts", "relations", "triples"));
+  EXPECT_THAT(tables, ::testing::UnorderedElementsAre("documents", "units", "concepts", "relations", "triples",
+                                                      "unit_search", "document_search"));
 }
 
 TEST_F(Schema, ColumnDefaultsFillWhatInsertsLeaveOut) {
@@ -255,6 +256,54 @@ TEST(SchemaUpgrade, UpgradesAnOlderDatabaseInPlace) {
   ApplySchema(conninfo, LEXGRAPH_SCHEMA_FILE);
   EXPECT_EQ(db.One(invalid), "0");
   EXPECT_EQ(db.One(searchIndexes), "7");
+}
+
+TEST(SchemaUpgrade, IndexesStoredPassagesForSearch) {
+  const std::string conninfo = EmptyDatabase("pgtest_pgtest_search_upgrade");
+  AdminSession db(conninfo);
+  for (const char* ddl : {
+           "CREATE TABLE documents (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), title text NOT NULL, "
+           "type text NOT NULL, number text, year bigint, authority text, status text NOT NULL, "
+           "created_at timestamptz NOT NULL DEFAULT now(), updated_at timestamptz NOT NULL DEFAULT now())",
+           "CREATE TABLE units (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), "
+           "document_id uuid NOT NULL REFERENCES documents (id), level text NOT NULL, code text, text text NOT NULL, "
+           "parent_id uuid REFERENCES units (id), order_index bigint NOT NULL, "
+           "created_at timestamptz NOT NULL DEFAULT now())",
+       }) {
+    db.Rows(ddl);
+  }
+  const std::string doc = db.One(
+      "INSERT INTO documents (title, type, number, status) VALUES ('Old Licence', 'license', 'OL-2.0', 'active') "
+      "RETURNING id");
+  db.Rows(
+      "INSERT INTO units (document_id, level, text, order_index) VALUES "
+      "($1, 'section', 'The licensee may not sublicense the colour scheme.', 1), "
+      "($1, 'section', 'No warranty is given.', 2)",
+      {doc});
+
+  ApplySchema(conninfo, LEXGRAPH_SCHEMA_FILE);
+  const std::string indexed =
+      "SELECT string_agg(u.order_index || ':' || s.words || ':' || array_to_string(tsvector_to_array(s.tsv), ','), "
+      "' ' ORDER BY u.order_index) FROM units u JOIN unit_search s ON s.unit_id = u.id";
+  const std::string before = "1:5:color,license,may,scheme,sublicens 2:2:given,warranti";
+  EXPECT_EQ(db.One(indexed), before) << "rows stored before the upgrade are indexed, folded and stemmed";
+  EXPECT_EQ(db.One("SELECT array_to_string(tsvector_to_array(tsv), ',') FROM document_search"), "2,licens,ol,ol2,old");
+  ApplySchema(conninfo, LEXGRAPH_SCHEMA_FILE);
+  EXPECT_EQ(db.One(indexed), before) << "a second run changes nothing";
+
+  // Rows written later are indexed by the triggers, a long text by its first 100,000
+  // characters only, and deleting a unit takes its entry along.
+  db.Rows(
+      "INSERT INTO units (document_id, level, text, order_index) VALUES ($1, 'annex', "
+      "(SELECT string_agg('w' || i, ' ') FROM generate_series(1, 20000) i) || ' hidden', 3)",
+      {doc});
+  EXPECT_EQ(db.One("SELECT (s.words BETWEEN 14000 AND 16383) || ':' || (s.tsv @@ 'hidden'::tsquery) || ':' || "
+                   "(s.tsv @@ 'w14000'::tsquery) FROM unit_search s JOIN units u ON u.id = s.unit_id "
+                   "WHERE u.order_index = 3"),
+            "true:false:true");
+  db.Rows("UPDATE units SET text = 'Authorised use only.' WHERE order_index = 2");
+  db.Rows("DELETE FROM units WHERE order_index = 3");
+  EXPECT_EQ(db.One(indexed), "1:5:color,license,may,scheme,sublicens 2:2:author,use");
 }
 
 TEST(FreshDatabase, ReplacesWhatAnEarlierRunLeft) {

@@ -51,7 +51,7 @@ class RepositoryTest : public ::testing::Test {
 
   void SetUp() override {
     admin_.emplace(conninfo_);
-    Column("TRUNCATE triples, units, documents, concepts, relations");
+    Column("TRUNCATE triples, units, documents, concepts, relations CASCADE");
     pool_ = lexgraph::testing::OpenPool(ioc_, conninfo_);
     repo_.emplace(*pool_);
   }

@@ -1,0 +1,148 @@
+#include "internal/graph/search/searcher.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+
+#include "internal/graph/ingestion/patterns.hpp"
+
+namespace lexgraph::graph::search {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A question's first 32 distinct words are plenty for any real question, and bound what a
+// long one can cost.
+constexpr int kMaxTerms = 32;
+// Terms are counted up to this many units; past it a term is common.
+constexpr std::int64_t kCountCap = 10000;
+// Candidates come from the rarer terms while their units add up to this many; the common
+// ones then only rank those candidates.
+constexpr std::int64_t kCandidateBudget = 20000;
+constexpr int kCandidateLimit = 1000;
+// The text read of each result, for its snippet: the first characters, where a long unit's
+// best window nearly always lies.
+constexpr int kSnippetSource = 20000;
+constexpr std::size_t kSnippetBytes = 300;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The rarest terms whose units add up to the budget (the rarest one always), so that a
+// frequent word cannot bring in most of the corpus.
+std::vector<std::string> candidateTerms(const repository::QuestionStats& stats) {
+  std::vector<std::size_t> order(stats.Terms.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return stats.Terms[a].Units < stats.Terms[b].Units; });
+  std::vector<std::string> out;
+  std::int64_t total = 0;
+  for (std::size_t i : order) {
+    const auto& t = stats.Terms[i];
+    if (t.Units == 0) continue;
+    if (!out.empty() && total + t.Units > kCandidateBudget) break;
+    total += t.Units;
+    out.push_back(t.Lexeme);
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
+  const auto started = Clock::now();
+  SearchResult result;
+  SearchDebug debug;
+
+  auto step = Clock::now();
+  auto stats = co_await store_.AnalyseQuestion(ctx, question.Text, kMaxTerms, kCountCap);
+  if (!stats) co_return Fail(Wrap("analysing the question", std::move(stats.error())));
+  debug.TimingsMs.emplace_back("analyse", msSince(step));
+  const TermWeights weights = WeighTerms(*stats);
+
+  std::vector<std::string> lexemes;
+  lexemes.reserve(stats->Terms.size());
+  for (const auto& t : stats->Terms) lexemes.push_back(t.Lexeme);
+
+  step = Clock::now();
+  auto found = co_await store_.FindCandidates(ctx, lexemes, repository::AnyLexemeQuery(candidateTerms(*stats)),
+                                              question.Filters, kCandidateLimit);
+  if (!found) co_return Fail(Wrap("finding candidates", std::move(found.error())));
+  debug.TimingsMs.emplace_back("candidates", msSince(step));
+
+  step = Clock::now();
+  const auto titled = WeighTitles(weights, found->Titles);
+  const auto named = NamedDocuments(titled);
+  const bool spread = named.empty() && AsksForMany(question.Text);
+  const auto ranked = Rank(*stats, weights, titled, found->Candidates, question.Limit, spread);
+  debug.TimingsMs.emplace_back("rank", msSince(step));
+
+  step = Clock::now();
+  std::vector<Uuid> ids;
+  ids.reserve(ranked.size());
+  for (const auto& r : ranked) ids.push_back(found->Candidates[r.Candidate].UnitID);
+  auto passages = co_await store_.LoadPassages(ctx, ids, kSnippetSource);
+  if (!passages) co_return Fail(Wrap("reading passages", std::move(passages.error())));
+  debug.TimingsMs.emplace_back("passages", msSince(step));
+
+  step = Clock::now();
+  std::vector<std::vector<WordSpan>> spans;
+  std::vector<std::string> distinct;
+  for (const auto& p : *passages) {
+    const std::string& text = p.UnitRecord.Text;
+    spans.push_back(SplitWords(text));
+    for (const auto& w : spans.back()) distinct.emplace_back(text.substr(w.Begin, w.End - w.Begin));
+  }
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  auto matches = co_await store_.MatchWords(ctx, std::move(distinct), lexemes);
+  if (!matches) co_return Fail(Wrap("matching words", std::move(matches.error())));
+  std::sort(matches->begin(), matches->end(),
+            [](const repository::WordTerms& a, const repository::WordTerms& b) { return a.Word < b.Word; });
+  static const std::vector<int> kNone;
+  const auto termsOf = [&](std::string_view word) -> const std::vector<int>& {
+    auto it = std::lower_bound(matches->begin(), matches->end(), word,
+                               [](const repository::WordTerms& m, std::string_view w) { return m.Word < w; });
+    return it != matches->end() && it->Word == word ? it->Terms : kNone;
+  };
+
+  for (std::size_t i = 0; i < passages->size(); ++i) {
+    auto& p = (*passages)[i];
+    const std::string& text = p.UnitRecord.Text;
+    std::vector<std::vector<int>> wordTerms;
+    wordTerms.reserve(spans[i].size());
+    for (const auto& w : spans[i])
+      wordTerms.push_back(termsOf(std::string_view(text).substr(w.Begin, w.End - w.Begin)));
+    SearchHit hit;
+    hit.Excerpt = MakeSnippet(text, spans[i], wordTerms, weights.Units, kSnippetBytes);
+    hit.DocRef = ingestion::buildDocRef(p.DocumentRecord, p.UnitRecord);
+    // The passages come back in rank order, less any unit deleted meanwhile.
+    for (const auto& r : ranked) {
+      if (found->Candidates[r.Candidate].UnitID == p.UnitRecord.ID) {
+        hit.Score = r.Score;
+        break;
+      }
+    }
+    hit.Passage = std::move(p);
+    result.Results.push_back(std::move(hit));
+  }
+  debug.TimingsMs.emplace_back("snippets", msSince(step));
+  debug.TimingsMs.emplace_back("total", msSince(started));
+
+  if (question.Debug) {
+    for (std::size_t i = 0; i < stats->Terms.size(); ++i) {
+      const auto& t = stats->Terms[i];
+      debug.Terms.push_back(DebugTerm{t.Lexeme, t.Units, t.Titles, weights.Units[i]});
+    }
+    for (const auto& d : named) {
+      debug.NamedDocuments.push_back(DebugDocument{d.DocumentID, d.Title, d.Weight});
+    }
+    debug.Spread = spread;
+    debug.Candidates = found->Candidates.size();
+    result.Debug = std::move(debug);
+  }
+  co_return result;
+}
+
+}  // namespace lexgraph::graph::search

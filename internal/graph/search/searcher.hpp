@@ -1,0 +1,73 @@
+#pragma once
+// Passage search: from a plain-language question to ranked, cited units.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/graph/repository/search_store.hpp"
+#include "internal/graph/search/rank.hpp"
+#include "internal/graph/search/snippet.hpp"
+
+namespace lexgraph::json {
+class Writer;
+}
+
+namespace lexgraph::graph::search {
+
+using repository::SearchFilters;
+
+struct SearchQuestion {
+  std::string Text;
+  std::size_t Limit = 10;
+  SearchFilters Filters;
+  bool Debug = false;
+};
+
+struct SearchHit {
+  repository::Passage Passage;
+  std::string DocRef;
+  Snippet Excerpt;
+  Signals Score;
+};
+
+struct DebugTerm {
+  std::string Lexeme;
+  std::int64_t Units = 0;
+  std::int64_t Titles = 0;
+  double Weight = 0;
+};
+
+struct DebugDocument {
+  Uuid DocumentID;
+  std::string Title;
+  double Weight = 0;
+};
+
+struct SearchDebug {
+  std::vector<DebugTerm> Terms;
+  std::vector<DebugDocument> NamedDocuments;
+  bool Spread = false;
+  std::size_t Candidates = 0;
+  std::vector<std::pair<std::string, double>> TimingsMs;  // in pipeline order
+};
+
+struct SearchResult {
+  std::vector<SearchHit> Results;
+  std::optional<SearchDebug> Debug;
+};
+
+void WriteJson(json::Writer& w, const SearchResult& r);
+
+class Searcher {
+ public:
+  explicit Searcher(repository::SearchStore& store) : store_(store) {}
+
+  Task<Result<SearchResult>> Search(Ctx ctx, SearchQuestion question);
+
+ private:
+  repository::SearchStore& store_;
+};
+
+}  // namespace lexgraph::graph::search

@@ -1,0 +1,37 @@
+#include "internal/search/http.hpp"
+
+#include "internal/platform/json/writer.hpp"
+#include "internal/search/search_request.hpp"
+
+namespace lexgraph::search {
+
+std::shared_ptr<HTTP> NewHTTP(db::Pool& pool) { return std::make_shared<HTTP>(pool); }
+
+std::shared_ptr<web::Router> HTTP::Routes() {
+  auto r = std::make_shared<web::Router>();
+  // The router keeps the handler, and the handler keeps this value alive.
+  r->Handle("POST", "/", [api = shared_from_this()](web::Request& req, web::ResponseWriter& w) {
+    return api->handleSearch(req, w);
+  });
+  return r;
+}
+
+Task<void> HTTP::handleSearch(web::Request& req, web::ResponseWriter& w) {
+  auto decoded = DecodeSearchRequest(req.Body);
+  if (auto* message = std::get_if<std::string>(&decoded)) {
+    web::PlainError(w, *message, 400);
+    co_return;
+  }
+  auto result = co_await searcher_.Search(req.Context, std::move(std::get<graph::search::SearchQuestion>(decoded)));
+  if (!result) {
+    web::PlainError(w, "Search failed: " + result.error().message(), 500);
+    co_return;
+  }
+  json::Writer out;
+  graph::search::WriteJson(out, *result);
+  w.Header().SetFixed("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(out.Finish());
+}
+
+}  // namespace lexgraph::search

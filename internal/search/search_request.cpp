@@ -1,0 +1,71 @@
+#include "internal/search/search_request.hpp"
+
+#include "internal/platform/json/reader.hpp"
+#include "internal/platform/text/text.hpp"
+
+namespace lexgraph::search {
+namespace {
+
+constexpr std::int64_t kMaxLimit = 50;
+
+}  // namespace
+
+std::variant<graph::search::SearchQuestion, std::string> DecodeSearchRequest(std::string_view body) {
+  rapidjson::Document doc;
+  if (!json::ParseFirstValue(body, doc) || !(doc.IsObject() || doc.IsNull())) return std::string("Invalid JSON");
+  graph::search::SearchQuestion q;
+  std::optional<std::string> text;
+  std::optional<std::int64_t> limit;
+  std::optional<bool> debug;
+  std::optional<std::vector<uuid::Uuid>> documentIDs;
+  if (doc.IsObject()) {
+    for (const auto& m : doc.GetObject()) {
+      const std::string_view key(m.name.GetString(), m.name.GetStringLength());
+      const auto& v = m.value;
+      if (json::KeyEquals(key, "text")) {
+        if (!json::ReadOptString(v, text)) return std::string("text must be a string");
+      } else if (json::KeyEquals(key, "limit")) {
+        if (!json::ReadOptInt64(v, limit)) return std::string("limit must be an integer from 1 to 50");
+      } else if (json::KeyEquals(key, "document_type")) {
+        if (!json::ReadOptString(v, q.Filters.DocumentType)) return std::string("document_type must be a string");
+      } else if (json::KeyEquals(key, "document_ids")) {
+        std::optional<std::vector<std::string>> ids;
+        if (!v.IsNull() && !v.IsArray()) return std::string("document_ids must be an array of UUIDs");
+        if (!json::ReadStringList(v, ids)) return std::string("document_ids must be an array of UUIDs");
+        if (v.IsArray()) {
+          for (const auto& item : v.GetArray()) {
+            if (!item.IsString()) return std::string("document_ids must be an array of UUIDs");
+          }
+        }
+        documentIDs.reset();
+        if (ids) {
+          std::vector<uuid::Uuid> parsedIDs;
+          for (const auto& id : *ids) {
+            auto parsed = uuid::Parse(id);
+            if (!parsed) return std::string("document_ids must be an array of UUIDs");
+            parsedIDs.push_back(*parsed);
+          }
+          documentIDs = std::move(parsedIDs);
+        }
+      } else if (json::KeyEquals(key, "year_from")) {
+        if (!json::ReadOptInt64(v, q.Filters.YearFrom)) return std::string("year_from must be an integer");
+      } else if (json::KeyEquals(key, "year_to")) {
+        if (!json::ReadOptInt64(v, q.Filters.YearTo)) return std::string("year_to must be an integer");
+      } else if (json::KeyEquals(key, "debug")) {
+        if (!json::ReadOptBool(v, debug)) return std::string("debug must be a boolean");
+      }
+    }
+  }
+  if (!text || text::TrimSpace(*text).empty()) return std::string("text is required");
+  if (limit && (*limit < 1 || *limit > kMaxLimit)) return std::string("limit must be an integer from 1 to 50");
+  if (q.Filters.YearFrom && q.Filters.YearTo && *q.Filters.YearFrom > *q.Filters.YearTo) {
+    return std::string("year_from must not be after year_to");
+  }
+  q.Text = std::move(*text);
+  q.Filters.DocumentIDs = std::move(documentIDs);
+  q.Limit = static_cast<std::size_t>(limit.value_or(10));
+  q.Debug = debug.value_or(false);
+  return q;
+}
+
+}  // namespace lexgraph::search
