@@ -146,8 +146,8 @@ CREATE INDEX CONCURRENTLY IF NOT EXISTS relations_lower_name_trgm_idx
 -- (gpl3), so that the question's spelling of a name meets the text's.
 --
 -- A question goes through lexgraph_search_question, which also joins a name and the
--- number after it ("Apache 2" gives apache2); texts are not joined that way, where
--- "and 2" would make a token.
+-- number after it ("Apache 2", "GPL version 2" give apache2, gpl2); texts are not joined
+-- that way, where "and 2" would make a token.
 CREATE OR REPLACE FUNCTION lexgraph_search_fold(t text) RETURNS text
     LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT
 RETURN
@@ -178,7 +178,9 @@ RETURN to_tsvector('english'::regconfig, lexgraph_search_fold(left(t, 100000)));
 
 CREATE OR REPLACE FUNCTION lexgraph_search_question(t text) RETURNS tsvector
     LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT
-RETURN lexgraph_search_vector(regexp_replace(lower(t), '\m([a-z][a-z0-9]*) (\d+(\.\d+)*)\M', '\1-\2', 'g'));
+RETURN lexgraph_search_vector(regexp_replace(regexp_replace(lower(t),
+    '\m([a-z][a-z0-9]*) (version|ver\.?|v\.?) ?(\d+(\.\d+)*)\M', '\1-\3', 'g'),
+    '\m([a-z][a-z0-9]*) (\d+(\.\d+)*)\M', '\1-\2', 'g'));
 
 -- One lexeme as a query, quoted as tsquery input wants it, so that no lexeme is read as
 -- an operator.
@@ -201,6 +203,12 @@ CREATE TABLE IF NOT EXISTS unit_search (
 CREATE TABLE IF NOT EXISTS document_search (
     document_id uuid     PRIMARY KEY REFERENCES documents (id) ON DELETE CASCADE,
     tsv         tsvector NOT NULL
+);
+
+-- Concept names, so that a unit whose facts name a question word can be told cheaply.
+CREATE TABLE IF NOT EXISTS concept_search (
+    concept_id uuid     PRIMARY KEY REFERENCES concepts (id) ON DELETE CASCADE,
+    tsv        tsvector NOT NULL
 );
 
 CREATE OR REPLACE FUNCTION lexgraph_index_unit() RETURNS trigger
@@ -226,18 +234,34 @@ BEGIN
 END
 $$;
 
+CREATE OR REPLACE FUNCTION lexgraph_index_concept() RETURNS trigger
+    LANGUAGE plpgsql AS $$
+BEGIN
+    INSERT INTO concept_search (concept_id, tsv) VALUES (NEW.id, lexgraph_search_vector(NEW.name))
+    ON CONFLICT (concept_id) DO UPDATE SET tsv = excluded.tsv;
+    RETURN NULL;
+END
+$$;
+
 CREATE OR REPLACE TRIGGER units_search_index
     AFTER INSERT OR UPDATE OF text, document_id ON units
     FOR EACH ROW EXECUTE FUNCTION lexgraph_index_unit();
 CREATE OR REPLACE TRIGGER documents_search_index
     AFTER INSERT OR UPDATE OF title, number ON documents
     FOR EACH ROW EXECUTE FUNCTION lexgraph_index_document();
+CREATE OR REPLACE TRIGGER concepts_search_index
+    AFTER INSERT OR UPDATE OF name ON concepts
+    FOR EACH ROW EXECUTE FUNCTION lexgraph_index_concept();
 
 -- Rows stored before the search existed (a no-op once every row has its entry).
 INSERT INTO document_search (document_id, tsv)
 SELECT d.id, lexgraph_search_question(d.title || ' ' || coalesce(d.number, '')) FROM documents d
 WHERE NOT EXISTS (SELECT 1 FROM document_search s WHERE s.document_id = d.id)
 ON CONFLICT (document_id) DO NOTHING;
+INSERT INTO concept_search (concept_id, tsv)
+SELECT c.id, lexgraph_search_vector(c.name) FROM concepts c
+WHERE NOT EXISTS (SELECT 1 FROM concept_search s WHERE s.concept_id = c.id)
+ON CONFLICT (concept_id) DO NOTHING;
 INSERT INTO unit_search (unit_id, document_id, words, tsv)
 SELECT u.id, u.document_id, lexgraph_search_words(v.tsv), v.tsv
 FROM units u CROSS JOIN LATERAL (SELECT lexgraph_search_vector(u.text) AS tsv) v

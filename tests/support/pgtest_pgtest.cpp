@@ -74,7 +74,7 @@ TEST_F(Schema, HasTheGraphAndSearchTables) {
       "SELECT table_name::text FROM information_schema.tables "
       "WHERE table_schema = 'public' AND table_type = 'BASE TABLE'");
   EXPECT_THAT(tables, ::testing::UnorderedElementsAre("documents", "units", "concepts", "relations", "triples",
-                                                      "unit_search", "document_search"));
+                                                      "unit_search", "document_search", "concept_search"));
 }
 
 TEST_F(Schema, ColumnDefaultsFillWhatInsertsLeaveOut) {

@@ -29,35 +29,55 @@ SELECT CASE WHEN c.reltuples >= 50000 THEN c.reltuples::bigint ELSE (SELECT coun
 FROM pg_class c
 WHERE c.oid = 'unit_search'::regclass)sql";
 
+// Each matching document with the question terms its title holds, and how many titles
+// hold each of its own title's terms (what naming it fully would weigh); the most
+// matching first, a bounded number of them.
 constexpr Statement kTitleMatches = Statement::PlannedPerRun(R"sql(
 SELECT d.document_id, doc.title,
        ARRAY(SELECT array_position($1::text[], x)::text FROM unnest(tsvector_to_array(d.tsv)) x
-             WHERE x = ANY($1::text[]))
+             WHERE x = ANY($1::text[])),
+       ARRAY(SELECT (SELECT count(*) FROM document_search o WHERE o.tsv @@ lexgraph_search_lexeme(x))::text
+             FROM unnest(tsvector_to_array(d.tsv)) x)
 FROM document_search d
 JOIN documents doc ON doc.id = d.document_id
-WHERE d.tsv @@ $2::tsquery)sql");
+WHERE d.tsv @@ $2::tsquery
+ORDER BY ts_rank(d.tsv, $2::tsquery) DESC, d.document_id
+LIMIT 200)sql");
 
-// The candidates are picked (by a plain rank, then id) before their hits and fact terms are
-// read, so that only the chosen ones pay for that.
+// The candidates are picked (by a plain rank, then id) before their hits are read, so that
+// only the chosen ones pay for that; the concepts whose names hold a candidate term are
+// found once, through the index, and a candidate's facts are matched against those.
 constexpr Statement kCandidates = Statement::PlannedPerRun(R"sql(
-SELECT s.unit_id, s.document_id, s.words::bigint,
+WITH picked AS MATERIALIZED (
+  SELECT s.unit_id, s.document_id, s.words, s.tsv
+  FROM unit_search s
+  JOIN documents d ON d.id = s.document_id
+  WHERE s.tsv @@ $2::tsquery
+    AND ($3::text IS NULL OR d.type = $3)
+    AND ($4::uuid[] IS NULL OR s.document_id = ANY($4::uuid[]))
+    AND ($5::bigint IS NULL OR d.year >= $5)
+    AND ($6::bigint IS NULL OR d.year <= $6)
+  ORDER BY ts_rank(s.tsv, $2::tsquery) DESC, s.unit_id
+  LIMIT $7),
+named AS MATERIALIZED (
+  SELECT c.concept_id,
+         ARRAY(SELECT array_position($1::text[], y.lexeme) FROM unnest(c.tsv) y
+               WHERE y.lexeme = ANY($1::text[])) AS terms
+  FROM concept_search c
+  WHERE c.tsv @@ $2::tsquery),
+facts AS (
+  SELECT t.unit_id, array_agg(DISTINCT term::text) AS terms
+  FROM picked p
+  JOIN triples t ON t.unit_id = p.unit_id AND NOT t.is_blacklisted
+  JOIN named n ON n.concept_id = t.subject_id OR n.concept_id = t.object_id
+  CROSS JOIN LATERAL unnest(n.terms) term
+  GROUP BY t.unit_id)
+SELECT p.unit_id, p.document_id, p.words::bigint,
        ARRAY(SELECT array_position($1::text[], x.lexeme) || ':' || coalesce(array_to_string(x.positions, ','), '')
-             FROM unnest(s.tsv) x WHERE x.lexeme = ANY($1::text[])),
-       ARRAY(SELECT DISTINCT array_position($1::text[], y.lexeme)::text
-             FROM triples t
-             JOIN concepts c ON c.id IN (t.subject_id, t.object_id)
-             CROSS JOIN LATERAL unnest(lexgraph_search_vector(c.name)) y
-             WHERE t.unit_id = s.unit_id AND NOT t.is_blacklisted AND y.lexeme = ANY($1::text[]))
-FROM (SELECT s.unit_id, s.document_id, s.words, s.tsv
-      FROM unit_search s
-      JOIN documents d ON d.id = s.document_id
-      WHERE s.tsv @@ $2::tsquery
-        AND ($3::text IS NULL OR d.type = $3)
-        AND ($4::uuid[] IS NULL OR s.document_id = ANY($4::uuid[]))
-        AND ($5::bigint IS NULL OR d.year >= $5)
-        AND ($6::bigint IS NULL OR d.year <= $6)
-      ORDER BY ts_rank(s.tsv, $2::tsquery) DESC, s.unit_id
-      LIMIT $7) s)sql");
+             FROM unnest(p.tsv) x WHERE x.lexeme = ANY($1::text[])),
+       f.terms
+FROM picked p
+LEFT JOIN facts f ON f.unit_id = p.unit_id)sql");
 
 constexpr Statement kPassageUnits = R"sql(
 SELECT u.id, u.document_id, u.level, u.code, left(u.text, $2::integer), u.parent_id, u.order_index,
@@ -214,6 +234,12 @@ Task<Result<SearchStore::Found>> SearchStore::FindCandidates(Ctx ctx, std::vecto
     m.DocumentID = r.Uuid();
     m.Title = r.Text();
     m.Terms = termIndexes(r.OptTextArray());
+    if (auto counts = r.OptTextArray()) {
+      for (const auto& c : *counts) {
+        auto v = parseInts(c);
+        m.TitleTermDocuments.push_back(v.empty() ? 0 : v[0]);
+      }
+    }
     return m;
   });
   if (!titles) co_return Fail(titles.error());

@@ -57,6 +57,7 @@ struct TitleMatch {
   Uuid DocumentID;
   std::string Title;
   std::vector<int> Terms;
+  std::vector<std::int64_t> TitleTermDocuments;  // per term of the title: documents whose title holds it
 };
 
 struct PathStep {

@@ -24,8 +24,8 @@ constexpr double kCoverage = 0.5;
 constexpr int kQuestionSpan = 3;
 constexpr int kNear = 8;
 constexpr double kProximity = 0.5;
-// A title word counts this many times its rarity among titles.
-constexpr double kTitle = 1.5;
+// Below naming, a title's weight counts this many times.
+constexpr double kTitle = 0.5;
 // A document counts as named when its title words weigh this much.
 constexpr double kNamed = 1.5;
 constexpr double kFacts = 0.25;
@@ -69,15 +69,21 @@ TermWeights WeighTerms(const QuestionStats& stats) {
   return w;
 }
 
-std::vector<NamedDocument> WeighTitles(const TermWeights& weights, const std::vector<TitleMatch>& titles) {
+std::vector<NamedDocument> WeighTitles(const TermWeights& weights, std::int64_t documents,
+                                       const std::vector<TitleMatch>& titles) {
   std::vector<NamedDocument> out;
   for (const auto& m : titles) {
-    double sum = 0;
+    double matched = 0;
     for (int t : m.Terms) {
       if (t >= 0 && static_cast<std::size_t>(t) < weights.Titles.size())
-        sum += weights.Titles[static_cast<std::size_t>(t)];
+        matched += weights.Titles[static_cast<std::size_t>(t)];
     }
-    if (sum > 0) out.push_back(NamedDocument{m.DocumentID, m.Title, sum});
+    double whole = 0;
+    for (std::int64_t holding : m.TitleTermDocuments) whole += idf(documents, holding);
+    // The rarer title words the question names, and the more of the title: "rights" alone
+    // does not name a declaration of human rights, "MIT licence" names the MIT License.
+    const double weight = whole > 0 ? matched * std::min(1.0, matched / whole) : 0.0;
+    if (weight > 0) out.push_back(NamedDocument{m.DocumentID, m.Title, weight});
   }
   std::sort(out.begin(), out.end(), [](const NamedDocument& a, const NamedDocument& b) {
     if (a.Weight != b.Weight) return a.Weight > b.Weight;
@@ -149,7 +155,7 @@ std::vector<Ranked> Rank(const QuestionStats& stats, const TermWeights& weights,
     }
     for (const auto& d : titled) {
       if (d.DocumentID == c.DocumentID) {
-        s.Title = kTitle * d.Weight;
+        s.Title = d.Weight;
         break;
       }
     }
@@ -159,8 +165,22 @@ std::vector<Ranked> Rank(const QuestionStats& stats, const TermWeights& weights,
       counted[static_cast<std::size_t>(t)] = true;
       s.Facts += kFacts * weights.Units[static_cast<std::size_t>(t)];
     }
-    s.Total = s.Text + s.Proximity + s.Title + s.Facts;
     ranked.push_back(Ranked{ci, s});
+  }
+  // A document the question names lifts its units by as much as the best text score, in
+  // proportion to how fully it is named, so that its best passages come before any other
+  // document's; a title word that does not name a document adds only a little.
+  double topText = 0;
+  for (const auto& r : ranked) topText = std::max(topText, r.Score.Text + r.Score.Proximity);
+  const double topTitle = titled.empty() ? 0.0 : titled.front().Weight;
+  for (auto& r : ranked) {
+    Signals& s = r.Score;
+    if (s.Title >= kNamed) {
+      s.Title = topText * s.Title / topTitle;
+    } else {
+      s.Title *= kTitle;
+    }
+    s.Total = s.Text + s.Proximity + s.Title + s.Facts;
   }
 
   const auto better = [&](const Ranked& a, const Ranked& b) {

@@ -45,7 +45,8 @@ struct TermWeights {
 TermWeights WeighTerms(const QuestionStats& stats);
 
 // Title weight per document that matched, and the ones counted as named.
-std::vector<NamedDocument> WeighTitles(const TermWeights& weights, const std::vector<TitleMatch>& titles);
+std::vector<NamedDocument> WeighTitles(const TermWeights& weights, std::int64_t documents,
+                                       const std::vector<TitleMatch>& titles);
 std::vector<NamedDocument> NamedDocuments(const std::vector<NamedDocument>& titled);
 
 // True for questions asking for a list across documents ("which licences ...").

@@ -184,8 +184,8 @@ TEST(Rank, TitlesFactsTiesAndSpread) {
   EXPECT_GT(ranked[0].Score.Facts, 0);
 
   // Naming document 1 by its title lifts its unit above the one with a fact.
-  std::vector<TitleMatch> titles = {{cands[0].DocumentID, "MIT License", {0}}};
-  auto titled = WeighTitles(weights, titles);
+  std::vector<TitleMatch> titles = {{cands[0].DocumentID, "MIT License", {0}, {1}}};
+  auto titled = WeighTitles(weights, stats.Documents, titles);
   ASSERT_EQ(titled.size(), 1u);
   EXPECT_EQ(NamedDocuments(titled).size(), 1u);
   ranked = Rank(stats, weights, titled, cands, 10, false);

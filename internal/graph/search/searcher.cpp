@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "internal/graph/ingestion/patterns.hpp"
+#include "internal/platform/text/text.hpp"
 
 namespace lexgraph::graph::search {
 namespace {
@@ -48,6 +49,25 @@ std::vector<std::string> candidateTerms(const repository::QuestionStats& stats) 
   return out;
 }
 
+// Analysing a word in the database costs more than this test: folding and stemming keep a
+// word's first two letters, so a word none of whose parts begins as a lexeme does cannot
+// stand for it.
+bool mayStandFor(std::string_view word, const std::vector<std::string>& lexemes) {
+  const std::string lower = text::ToLower(word);
+  std::size_t start = 0;
+  while (start <= lower.size()) {
+    std::size_t end = lower.find_first_of("-./_'", start);
+    if (end == std::string::npos) end = lower.size();
+    const std::string_view part = std::string_view(lower).substr(start, end - start);
+    for (const auto& lexeme : lexemes) {
+      const std::size_t n = std::min<std::size_t>(2, lexeme.size());
+      if (part.size() >= n && part.substr(0, n) == std::string_view(lexeme).substr(0, n)) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
@@ -72,7 +92,7 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
   debug.TimingsMs.emplace_back("candidates", msSince(step));
 
   step = Clock::now();
-  const auto titled = WeighTitles(weights, found->Titles);
+  const auto titled = WeighTitles(weights, stats->Documents, found->Titles);
   const auto named = NamedDocuments(titled);
   const bool spread = named.empty() && AsksForMany(question.Text);
   const auto ranked = Rank(*stats, weights, titled, found->Candidates, question.Limit, spread);
@@ -96,6 +116,7 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
   }
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::erase_if(distinct, [&](const std::string& w) { return !mayStandFor(w, lexemes); });
   auto matches = co_await store_.MatchWords(ctx, std::move(distinct), lexemes);
   if (!matches) co_return Fail(Wrap("matching words", std::move(matches.error())));
   std::sort(matches->begin(), matches->end(),
