@@ -283,9 +283,15 @@ def main():
             json.dump(out, f, ensure_ascii=False, indent=1)
             f.write("\n")
 
+    failed = False
     if mismatched:
         print(f"\nsearch: {mismatched} results whose document_number or code disagree with the database",
               file=sys.stderr)
+        failed = True
+    empty = [q["q"] for q, r in zip(questions, rows.get("search", [])) if r["error"] is None and not r["results"]]
+    if empty:
+        print(f"\nsearch answered nothing to {len(empty)} questions, e.g. {empty[0]!r}", file=sys.stderr)
+        failed = True
     if search_missing:
         print("\nsearch: POST /api/v1/search answered 404, the endpoint is missing "
               "(--skip-search measures the other systems alone)", file=sys.stderr)
@@ -295,7 +301,7 @@ def main():
         for f_ in search_failures[:10]:
             print(f"  {f_}", file=sys.stderr)
         return 1
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

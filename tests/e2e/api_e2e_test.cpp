@@ -1,5 +1,5 @@
-// The three JSON endpoints through the real lexgraph binary: unit lookup, ingest and query,
-// their error answers, the API router's 404 and 405 answers, and the request body limit.
+// The JSON endpoints through the real lexgraph binary: unit lookup, ingest, query and passage
+// search, their error answers, the API router's 404 and 405 answers, and the request body limit.
 #include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
@@ -540,6 +540,220 @@ TEST_F(ApiE2E, RequestBodyLimit) {
     EXPECT_EQ(single(database(), "SELECT octet_length(text)::text FROM units WHERE document_id = $1", {*doc}),
               std::to_string(textSize));
   }
+}
+
+// Passage search on a database of its own, so that other tests' documents stay out.
+class SearchE2E : public ApiE2E {
+ protected:
+  void SetUp() override {
+    static const std::string conninfo = testing::FreshDatabase("search_e2e");
+    conninfo_ = conninfo;
+    ASSERT_NO_FATAL_FAILURE(start(conninfo));
+  }
+
+  rapidjson::Document search(const std::string& body, const char* target = "/api/v1/search") {
+    auto r = call("POST", target, body);
+    EXPECT_TRUE(r) << "no answer; stderr: " << proc_->Err();
+    if (!r) return rapidjson::Document();
+    expectJson(*r, 200);
+    last_ = r->body;
+    return parse(r->body);
+  }
+
+  // Document number (or title) and unit code of each result, in order.
+  static std::vector<std::string> cited(const Json& answer) {
+    std::vector<std::string> out;
+    if (!answer.IsObject() || !answer.HasMember("results") || !answer["results"].IsArray()) return {"<no results>"};
+    for (const auto& r : answer["results"].GetArray()) {
+      out.push_back((r.HasMember("document_number") ? text(r, "document_number") : text(r, "document_title")) + " " +
+                    (r.HasMember("code") ? text(r, "code") : "-"));
+    }
+    return out;
+  }
+
+  std::string conninfo_;
+  std::string last_;
+};
+
+// The highlighted words of a result: its ranges applied to the snippet in code points.
+std::vector<std::string> highlighted(const Json& result) {
+  std::vector<std::string> out;
+  const std::string snippet = text(result, "snippet");
+  std::vector<std::size_t> at;  // byte offset of each code point, then the end
+  for (std::size_t i = 0; i < snippet.size(); ++i) {
+    if ((static_cast<unsigned char>(snippet[i]) & 0xC0) != 0x80) at.push_back(i);
+  }
+  at.push_back(snippet.size());
+  for (const auto& h : result["highlights"].GetArray()) {
+    const auto a = static_cast<std::size_t>(h[0].GetInt64());
+    const auto b = static_cast<std::size_t>(h[1].GetInt64());
+    out.push_back(a < b && b < at.size() ? snippet.substr(at[a], at[b] - at[a]) : "<bad range>");
+  }
+  return out;
+}
+
+TEST_F(SearchE2E, FindsCitesFiltersAndExplains) {
+  auto owl =
+      ingest(R"json({"document": {"title": "Open Widget Licence", "type": "license", "number": "OWL-3.0", "year": 2007},
+      "units": [
+        {"level": "section", "code": "1", "text": "Definitions. The licensor grants this licence to every recipient.", "order_index": 1},
+        {"level": "paragraph", "code": "1(a)", "parent_code": "1", "order_index": 2,
+         "text": "\u201cSoftware\u201d means the programs and the na\u00efve caf\u00e9 recipes covered by this Licence."},
+        {"level": "clause", "code": "1(a)(i)", "parent_code": "1(a)", "order_index": 3, "text": "Recipes include drafts."},
+        {"level": "section", "code": "2", "order_index": 4, "text": "Warranty. The software is provided without warranty of any kind."}],
+      "triples": [
+        {"subject": "software", "relation": "has", "object": "no warranty", "unit_code": "2", "doc_ref": "r", "tfidf": 0.9},
+        {"subject": "software", "relation": "is", "object": "provided", "unit_code": "2", "doc_ref": "r", "tfidf": 0.7, "context": "as is"},
+        {"subject": "licensor", "relation": "gives", "object": "nothing", "unit_code": "2", "doc_ref": "r", "tfidf": 0.6},
+        {"subject": "warranty", "relation": "of", "object": "any kind", "unit_code": "2", "doc_ref": "r", "tfidf": 0.5},
+        {"subject": "kind", "relation": "of", "object": "warranty", "unit_code": "2", "doc_ref": "r", "tfidf": 0.4},
+        {"subject": "recipient", "relation": "gets", "object": "software", "unit_code": "2", "doc_ref": "r", "tfidf": 0.3},
+        {"subject": "nobody", "relation": "owes", "object": "anything", "unit_code": "2", "doc_ref": "r", "tfidf": 0.2}]})json");
+  auto harbour = ingest(R"({"document": {"title": "Harbour Authority Act", "type": "act", "year": 1999},
+      "units": [{"level": "article", "code": "Art. 1", "text": "The harbour master appoints the pilots of the harbour.", "order_index": 1},
+                {"level": "article", "text": "Pilots shall hold a licence issued by the authority.", "order_index": 2}]})");
+  auto undated = ingest(R"({"document": {"title": "Undated Regulation", "type": "regulation"},
+      "units": [{"level": "rule", "code": "R1", "text": "Every licence holder must renew the licence yearly.", "order_index": 1}]})");
+  ASSERT_TRUE(owl && harbour && undated);
+  // The best fact of the warranty section is set aside: it must not be shown.
+  sql(conninfo_, "UPDATE triples SET is_blacklisted = true WHERE tfidf > 0.8");
+
+  {
+    SCOPED_TRACE("a question naming neither side of any fact, answered by its text");
+    auto d = search(R"({"text": "Who appointed the pilots?"})");
+    ASSERT_EQ(keys(d), std::vector<std::string>{"results"}) << last_;
+    ASSERT_GE(d["results"].Size(), 1u) << last_;
+    const Json& top = d["results"][0];
+    EXPECT_EQ(keys(top),
+              (std::vector<std::string>{"unit_id", "document_id", "document_title", "document_type", "doc_ref", "level",
+                                        "code", "path", "snippet", "highlights", "score", "facts"}))
+        << "no document_number key for a document without one";
+    EXPECT_EQ(text(top, "document_id"), *harbour);
+    EXPECT_EQ(text(top, "doc_ref"), "act 1999 Art. 1");
+    EXPECT_EQ(text(top, "snippet"), "The harbour master appoints the pilots of the harbour.");
+    EXPECT_EQ(highlighted(top), (std::vector<std::string>{"appoints", "pilots"}));
+    EXPECT_TRUE(top["path"].IsArray() && top["path"].Empty());
+    EXPECT_TRUE(top["facts"].IsArray() && top["facts"].Empty()) << "[] when a unit has no facts";
+    EXPECT_TRUE(top["score"].IsNumber());
+  }
+  {
+    SCOPED_TRACE("a licence named by its number; facts, path and multi-byte highlights");
+    auto d = search(R"({"text": "Is the software under OWL 3 sold with a warranty?"})");
+    ASSERT_GE(d["results"].Size(), 1u) << last_;
+    EXPECT_EQ(cited(d)[0], "OWL-3.0 2") << last_;
+    const Json& top = d["results"][0];
+    EXPECT_EQ(text(top, "document_number"), "OWL-3.0");
+    EXPECT_EQ(text(top, "doc_ref"), "license OWL-3.0 2007 2");
+    ASSERT_TRUE(top["facts"].IsArray());
+    std::vector<std::string> facts;
+    for (const auto& f : top["facts"].GetArray()) {
+      facts.push_back(text(f, "subject_name") + "|" + text(f, "relation_name") + "|" + text(f, "object_name") +
+                      (f.HasMember("context") ? "|" + text(f, "context") : ""));
+      EXPECT_FALSE(f.HasMember("unit_text"));
+    }
+    EXPECT_EQ(facts, (std::vector<std::string>{"software|is|provided|as is", "licensor|gives|nothing",
+                                               "warranty|of|any kind", "kind|of|warranty", "recipient|gets|software"}))
+        << "the five best by tf-idf, the blacklisted one left out";
+
+    d = search(R"({"text": "cafe or café recipes?", "limit": 2})");
+    ASSERT_EQ(d["results"].Size(), 2u) << last_;
+    const Json& recipe = d["results"][0];
+    EXPECT_EQ(text(recipe, "code"), "1(a)") << last_;
+    EXPECT_EQ(highlighted(recipe), (std::vector<std::string>{"café", "recipes"})) << last_;
+    ASSERT_EQ(recipe["path"].Size(), 1u);
+    EXPECT_EQ(keys(recipe["path"][0]), (std::vector<std::string>{"unit_id", "level", "code"}));
+    EXPECT_EQ(text(recipe["path"][0], "code"), "1");
+    d = search(R"({"text": "recipes drafts"})");
+    ASSERT_GE(d["results"].Size(), 1u) << last_;
+    ASSERT_EQ(text(d["results"][0], "code"), "1(a)(i)") << last_;
+    std::vector<std::string> path;
+    for (const auto& p : d["results"][0]["path"].GetArray()) path.push_back(text(p, "code"));
+    EXPECT_EQ(path, (std::vector<std::string>{"1", "1(a)"})) << "from the top of the document down";
+  }
+  {
+    SCOPED_TRACE("filters");
+    struct Case {
+      std::string filter;
+      std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"", {"Harbour Authority Act -", "OWL-3.0 1", "OWL-3.0 1(a)", "Undated Regulation R1"}},
+        {R"(, "document_type": "regulation")", {"Undated Regulation R1"}},
+        {R"(, "document_ids": [")" + *harbour + R"("])", {"Harbour Authority Act -"}},
+        {R"(, "document_ids": [])", {}},
+        {R"(, "year_from": 2000)", {"OWL-3.0 1", "OWL-3.0 1(a)"}},
+        {R"(, "year_to": 2000)", {"Harbour Authority Act -"}},
+        {R"(, "year_from": 1999, "year_to": 1999, "document_type": "act")", {"Harbour Authority Act -"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.filter);
+      auto d = search(R"({"text": "licence")" + c.filter + "}");
+      auto got = cited(d);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.want) << last_;
+    }
+  }
+  {
+    SCOPED_TRACE("the same question gives the same answer; nothing matching gives []");
+    const std::string body = R"({"text": "licence software warranty recipient", "limit": 50})";
+    search(body);
+    const std::string first = last_;
+    search(body, "/api/v1/search/");
+    EXPECT_EQ(last_, first);
+    auto d = search(R"({"text": "zebra xylophone"})");
+    EXPECT_EQ(last_, "{\"results\":[]}\n");
+  }
+  {
+    SCOPED_TRACE("debug");
+    auto d = search(R"json({"text": "Kinds in the Open Widget Licences (OWL-3.0)", "debug": true})json");
+    ASSERT_EQ(keys(d), (std::vector<std::string>{"results", "debug"})) << last_;
+    const Json& debug = d["debug"];
+    EXPECT_EQ(keys(debug), (std::vector<std::string>{"terms", "named_documents", "spread_across_documents",
+                                                     "candidates", "timings_ms"}));
+    std::vector<std::string> terms;
+    for (const auto& t : debug["terms"].GetArray()) terms.push_back(text(t, "term"));
+    EXPECT_EQ(terms, (std::vector<std::string>{"kind", "open", "widget", "licens", "owl", "3", "owl3"}))
+        << "folded, stemmed, the identifier also whole";
+    ASSERT_EQ(debug["named_documents"].Size(), 1u) << last_;
+    EXPECT_EQ(text(debug["named_documents"][0], "title"), "Open Widget Licence");
+    for (const auto& stage : {"analyse", "candidates", "rank", "passages", "snippets", "total"}) {
+      EXPECT_TRUE(debug["timings_ms"].HasMember(stage)) << stage;
+    }
+    ASSERT_GE(d["results"].Size(), 1u);
+    EXPECT_EQ(keys(d["results"][0]["signals"]),
+              (std::vector<std::string>{"text", "coverage", "proximity", "title", "facts"}));
+  }
+  {
+    SCOPED_TRACE("bad input, and other methods");
+    auto r = call("POST", "/api/v1/search", R"({"text": "   "})");
+    ASSERT_TRUE(r);
+    expectPlainError(*r, 400, "text is required");
+    r = call("POST", "/api/v1/search", R"({"text": "q", "limit": 500})");
+    ASSERT_TRUE(r);
+    expectPlainError(*r, 400, "limit must be an integer from 1 to 50");
+    r = call("GET", "/api/v1/search");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+    EXPECT_EQ(r->All("Allow"), std::vector<std::string>{"POST"});
+  }
+}
+
+TEST_F(SearchE2E, HugeUnitIngestsAndIsSearchedByItsStart) {
+  std::string huge = "Overture clause. ";
+  while (huge.size() < 300000) huge += "Filler words about nothing in particular. ";
+  huge += "Coda.";
+  auto doc = ingest(R"({"document": {"title": "Long Annex", "type": "annex"},
+      "units": [{"level": "annex", "code": "A", "text": ")" +
+                    huge + R"(", "order_index": 1}]})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(single(conninfo_, "SELECT length(text) FROM units WHERE document_id = $1", {*doc}),
+            std::to_string(huge.size()));
+  auto d = search(R"({"text": "overture"})");
+  ASSERT_EQ(cited(d), std::vector<std::string>{"Long Annex A"}) << last_;
+  EXPECT_LE(text(d["results"][0], "snippet").size(), 300u);
+  EXPECT_EQ(highlighted(d["results"][0]), std::vector<std::string>{"Overture"});
+  search(R"({"text": "coda"})");
+  EXPECT_EQ(last_, "{\"results\":[]}\n") << "only the first 100,000 characters are indexed";
 }
 
 }  // namespace
