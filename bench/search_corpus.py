@@ -139,7 +139,7 @@ def vocabulary(rng, questions):
     for i in range(VOCABULARY):
         while slots[i] is None:
             w = "".join(rng.choice(ONSETS) + rng.choice(VOWELS) + rng.choice(CODAS)
-                        for _ in range(rng.randint(1, 3))) + rng.choice(ENDINGS)
+                        for _ in range(rng.choice((1, 2, 2, 2, 3)))) + rng.choice(ENDINGS)
             if len(w) >= 4 and w not in taken:
                 slots[i] = w
                 taken.add(w)

@@ -188,6 +188,12 @@ CREATE OR REPLACE FUNCTION lexgraph_search_lexeme(lexeme text) RETURNS tsquery
     LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT
 RETURN ('''' || replace(replace(lexeme, '\', '\\'), '''', '''''') || '''')::tsquery;
 
+-- What a unit is found by: its code (read as a question is, so that "article 30" meets
+-- Article 30), then its text.
+CREATE OR REPLACE FUNCTION lexgraph_search_unit(code text, body text) RETURNS tsvector
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN coalesce(lexgraph_search_question(code), ''::tsvector) || coalesce(lexgraph_search_vector(body), ''::tsvector);
+
 -- Word positions a vector holds: a unit's length as ranking sees it.
 CREATE OR REPLACE FUNCTION lexgraph_search_words(v tsvector) RETURNS integer
     LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT
@@ -214,7 +220,7 @@ CREATE TABLE IF NOT EXISTS concept_search (
 CREATE OR REPLACE FUNCTION lexgraph_index_unit() RETURNS trigger
     LANGUAGE plpgsql AS $$
 DECLARE
-    v tsvector := lexgraph_search_vector(NEW.text);
+    v tsvector := lexgraph_search_unit(NEW.code, NEW.text);
 BEGIN
     INSERT INTO unit_search (unit_id, document_id, words, tsv)
     VALUES (NEW.id, NEW.document_id, lexgraph_search_words(v), v)
@@ -244,7 +250,7 @@ END
 $$;
 
 CREATE OR REPLACE TRIGGER units_search_index
-    AFTER INSERT OR UPDATE OF text, document_id ON units
+    AFTER INSERT OR UPDATE OF code, text, document_id ON units
     FOR EACH ROW EXECUTE FUNCTION lexgraph_index_unit();
 CREATE OR REPLACE TRIGGER documents_search_index
     AFTER INSERT OR UPDATE OF title, number ON documents
@@ -264,7 +270,7 @@ WHERE NOT EXISTS (SELECT 1 FROM concept_search s WHERE s.concept_id = c.id)
 ON CONFLICT (concept_id) DO NOTHING;
 INSERT INTO unit_search (unit_id, document_id, words, tsv)
 SELECT u.id, u.document_id, lexgraph_search_words(v.tsv), v.tsv
-FROM units u CROSS JOIN LATERAL (SELECT lexgraph_search_vector(u.text) AS tsv) v
+FROM units u CROSS JOIN LATERAL (SELECT lexgraph_search_unit(u.code, u.text) AS tsv) v
 WHERE NOT EXISTS (SELECT 1 FROM unit_search s WHERE s.unit_id = u.id)
 ON CONFLICT (unit_id) DO NOTHING;
 

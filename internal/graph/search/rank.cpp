@@ -26,9 +26,12 @@ constexpr int kNear = 8;
 constexpr double kProximity = 0.5;
 // Below naming, a title's weight counts this many times.
 constexpr double kTitle = 0.5;
-// A document counts as named when its title words weigh this much.
+// A document counts as named when its title words weigh this much (and are more than one
+// plain word).
 constexpr double kNamed = 1.5;
 constexpr double kFacts = 0.25;
+// Within a named document, the words that named it count this much.
+constexpr double kNaming = 0.3;
 
 double idf(std::int64_t total, std::int64_t holding) {
   const double n = static_cast<double>(std::max<std::int64_t>(total, holding));
@@ -53,6 +56,12 @@ int closest(const std::vector<int>& a, const std::vector<int>& b) {
   return best;
 }
 
+bool isIdentifier(std::string_view lexeme) {
+  const bool letter = std::any_of(lexeme.begin(), lexeme.end(), isAsciiLetter);
+  const bool digit = std::any_of(lexeme.begin(), lexeme.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return letter && digit;
+}
+
 bool nearInQuestion(const std::vector<int>& a, const std::vector<int>& b) {
   const int d = closest(a, b);
   return d > 0 && d <= kQuestionSpan;
@@ -69,21 +78,27 @@ TermWeights WeighTerms(const QuestionStats& stats) {
   return w;
 }
 
-std::vector<NamedDocument> WeighTitles(const TermWeights& weights, std::int64_t documents,
+std::vector<NamedDocument> WeighTitles(const QuestionStats& stats, const TermWeights& weights,
                                        const std::vector<TitleMatch>& titles) {
   std::vector<NamedDocument> out;
   for (const auto& m : titles) {
     double matched = 0;
+    bool identifier = false;
     for (int t : m.Terms) {
-      if (t >= 0 && static_cast<std::size_t>(t) < weights.Titles.size())
-        matched += weights.Titles[static_cast<std::size_t>(t)];
+      if (t < 0 || static_cast<std::size_t>(t) >= weights.Titles.size()) continue;
+      matched += weights.Titles[static_cast<std::size_t>(t)];
+      identifier = identifier || isIdentifier(stats.Terms[static_cast<std::size_t>(t)].Lexeme);
     }
     double whole = 0;
-    for (std::int64_t holding : m.TitleTermDocuments) whole += idf(documents, holding);
+    for (std::int64_t holding : m.TitleTermDocuments) whole += idf(stats.Documents, holding);
     // The rarer title words the question names, and the more of the title: "rights" alone
     // does not name a declaration of human rights, "MIT licence" names the MIT License.
     const double weight = whole > 0 ? matched * std::min(1.0, matched / whole) : 0.0;
-    if (weight > 0) out.push_back(NamedDocument{m.DocumentID, m.Title, weight});
+    if (weight <= 0) continue;
+    // One plain word is too weak to name a document by ("artistic work" is no Artistic
+    // License); two title words or an identifier such as GPL-3 or CC0 are not.
+    const bool named = weight >= kNamed && (m.Terms.size() >= 2 || identifier);
+    out.push_back(NamedDocument{m.DocumentID, m.Title, weight, named, m.Terms});
   }
   std::sort(out.begin(), out.end(), [](const NamedDocument& a, const NamedDocument& b) {
     if (a.Weight != b.Weight) return a.Weight > b.Weight;
@@ -95,7 +110,7 @@ std::vector<NamedDocument> WeighTitles(const TermWeights& weights, std::int64_t 
 std::vector<NamedDocument> NamedDocuments(const std::vector<NamedDocument>& titled) {
   std::vector<NamedDocument> out;
   for (const auto& d : titled) {
-    if (d.Weight >= kNamed) out.push_back(d);
+    if (d.Named) out.push_back(d);
   }
   return out;
 }
@@ -119,44 +134,55 @@ std::vector<Ranked> Rank(const QuestionStats& stats, const TermWeights& weights,
                          const std::vector<NamedDocument>& titled, const std::vector<SearchCandidate>& candidates,
                          std::size_t limit, bool spread) {
   const std::size_t termCount = stats.Terms.size();
-  double questionWeight = 0;
-  for (double w : weights.Units) questionWeight += w;
   double words = 0;
   for (const auto& c : candidates) words += static_cast<double>(std::max<std::int64_t>(c.Words, 1));
   const double avgWords = candidates.empty() ? 1.0 : words / static_cast<double>(candidates.size());
 
   std::vector<Ranked> ranked;
   ranked.reserve(candidates.size());
+  std::vector<bool> named(candidates.size());
   for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
     const SearchCandidate& c = candidates[ci];
     Signals s;
+    // Within a document the question names, the words that named it say little about
+    // which of its passages answers: its units are told apart by the other words.
+    std::vector<bool> naming(termCount);
+    for (const auto& d : titled) {
+      if (d.DocumentID != c.DocumentID) continue;
+      s.Title = d.Weight;
+      named[ci] = d.Named;
+      if (d.Named) {
+        for (int t : d.Terms) {
+          if (t >= 0 && static_cast<std::size_t>(t) < termCount) naming[static_cast<std::size_t>(t)] = true;
+        }
+      }
+      break;
+    }
+    const auto counts = [&](int t) { return t >= 0 && static_cast<std::size_t>(t) < termCount; };
+    const auto weightOf = [&](std::size_t t) { return weights.Units[t] * (naming[t] ? kNaming : 1.0); };
+    double asked = 0;
+    for (std::size_t t = 0; t < termCount; ++t) asked += weightOf(t);
     const double lengthNorm = 1.0 - kB + kB * static_cast<double>(std::max<std::int64_t>(c.Words, 1)) / avgWords;
     double bm25 = 0;
     double matched = 0;
     for (const auto& h : c.Hits) {
-      if (h.Term < 0 || static_cast<std::size_t>(h.Term) >= termCount) continue;
-      const double w = weights.Units[static_cast<std::size_t>(h.Term)];
+      if (!counts(h.Term)) continue;
+      const double w = weightOf(static_cast<std::size_t>(h.Term));
       const double tf = static_cast<double>(std::max<std::size_t>(h.Positions.size(), 1));
       bm25 += w * tf * (kK1 + 1.0) / (tf + kK1 * lengthNorm);
       matched += w;
     }
-    s.Coverage = questionWeight > 0 ? matched / questionWeight : 0;
+    s.Coverage = asked > 0 ? matched / asked : 0;
     s.Text = bm25 * (1.0 - kCoverage + kCoverage * s.Coverage);
     for (std::size_t a = 0; a < c.Hits.size(); ++a) {
       for (std::size_t b = a + 1; b < c.Hits.size(); ++b) {
+        if (!counts(c.Hits[a].Term) || !counts(c.Hits[b].Term)) continue;
         const auto ta = static_cast<std::size_t>(c.Hits[a].Term);
         const auto tb = static_cast<std::size_t>(c.Hits[b].Term);
-        if (ta >= termCount || tb >= termCount) continue;
         if (!nearInQuestion(stats.Terms[ta].Positions, stats.Terms[tb].Positions)) continue;
         const int d = closest(c.Hits[a].Positions, c.Hits[b].Positions);
         if (d <= 0 || d > kNear) continue;
-        s.Proximity += kProximity * std::min(weights.Units[ta], weights.Units[tb]) / static_cast<double>(d);
-      }
-    }
-    for (const auto& d : titled) {
-      if (d.DocumentID == c.DocumentID) {
-        s.Title = d.Weight;
-        break;
+        s.Proximity += kProximity * std::min(weightOf(ta), weightOf(tb)) / static_cast<double>(d);
       }
     }
     std::vector<bool> counted(termCount);
@@ -172,10 +198,13 @@ std::vector<Ranked> Rank(const QuestionStats& stats, const TermWeights& weights,
   // document's; a title word that does not name a document adds only a little.
   double topText = 0;
   for (const auto& r : ranked) topText = std::max(topText, r.Score.Text + r.Score.Proximity);
-  const double topTitle = titled.empty() ? 0.0 : titled.front().Weight;
+  double topTitle = 0;
+  for (const auto& d : titled) {
+    if (d.Named) topTitle = std::max(topTitle, d.Weight);
+  }
   for (auto& r : ranked) {
     Signals& s = r.Score;
-    if (s.Title >= kNamed) {
+    if (named[r.Candidate]) {
       s.Title = topText * s.Title / topTitle;
     } else {
       s.Title *= kTitle;

@@ -35,6 +35,8 @@ struct NamedDocument {
   Uuid DocumentID;
   std::string Title;
   double Weight = 0;
+  bool Named = false;      // strong enough to steer the results to it
+  std::vector<int> Terms;  // the question terms its title holds
 };
 
 // Rarity of each question term among units and among document titles.
@@ -45,7 +47,7 @@ struct TermWeights {
 TermWeights WeighTerms(const QuestionStats& stats);
 
 // Title weight per document that matched, and the ones counted as named.
-std::vector<NamedDocument> WeighTitles(const TermWeights& weights, std::int64_t documents,
+std::vector<NamedDocument> WeighTitles(const QuestionStats& stats, const TermWeights& weights,
                                        const std::vector<TitleMatch>& titles);
 std::vector<NamedDocument> NamedDocuments(const std::vector<NamedDocument>& titled);
 

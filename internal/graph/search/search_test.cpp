@@ -170,7 +170,7 @@ TEST(Rank, TitlesFactsTiesAndSpread) {
   QuestionStats stats;
   stats.Units = 100;
   stats.Documents = 20;
-  stats.Terms = {term("mit", 1, 0, 1), term("warranti", 2, 10, 0)};
+  stats.Terms = {term("mit", 1, 0, 1), term("warranti", 2, 10, 0), term("licens", 3, 50, 5)};
   const auto weights = WeighTerms(stats);
   std::vector<SearchCandidate> cands = {
       candidate(9, 1, 30, {{1, {4}}}),
@@ -184,10 +184,13 @@ TEST(Rank, TitlesFactsTiesAndSpread) {
   EXPECT_GT(ranked[0].Score.Facts, 0);
 
   // Naming document 1 by its title lifts its unit above the one with a fact.
-  std::vector<TitleMatch> titles = {{cands[0].DocumentID, "MIT License", {0}, {1}}};
-  auto titled = WeighTitles(weights, stats.Documents, titles);
+  std::vector<TitleMatch> titles = {{cands[0].DocumentID, "MIT License", {0, 2}, {1, 5}}};
+  auto titled = WeighTitles(stats, weights, titles);
   ASSERT_EQ(titled.size(), 1u);
   EXPECT_EQ(NamedDocuments(titled).size(), 1u);
+  // One plain word of a title does not name it, however rare.
+  std::vector<TitleMatch> oneWord = {{cands[0].DocumentID, "MIT", {0}, {1}}};
+  EXPECT_TRUE(NamedDocuments(WeighTitles(stats, weights, oneWord)).empty());
   ranked = Rank(stats, weights, titled, cands, 10, false);
   EXPECT_EQ(order(ranked, cands), (std::vector<int>{9, 7, 3, 5}));
 

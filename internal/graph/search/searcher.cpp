@@ -92,7 +92,7 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
   debug.TimingsMs.emplace_back("candidates", msSince(step));
 
   step = Clock::now();
-  const auto titled = WeighTitles(weights, stats->Documents, found->Titles);
+  const auto titled = WeighTitles(*stats, weights, found->Titles);
   const auto named = NamedDocuments(titled);
   const bool spread = named.empty() && AsksForMany(question.Text);
   const auto ranked = Rank(*stats, weights, titled, found->Candidates, question.Limit, spread);
