@@ -156,19 +156,21 @@ RETURN
   regexp_replace(regexp_replace(regexp_replace(
     lower(t),
     '/', ' ', 'g'),
-    '(\d)(\.0)+(?![.\d])', '\1', 'g'),
-    '\m([a-z][a-z0-9]*)(-v?|v)(\d+(\.\d+)*)\M', '\1 \3 \1\3', 'g'),
-    '\m(licen|defen|offen|preten)c(e|es|ed|ing)\M', '\1s\2', 'g'),
-    '\mpractis(e|es|ed|ing)\M', 'practic\1', 'g'),
-    '\m([a-z]{2,})is(e|es|ed|ing|ation|ations|er|ers)\M', '\1iz\2', 'g'),
-    '\m([a-z]{3,})ys(e|es|ed|ing)\M', '\1yz\2', 'g'),
-    '\m([a-z]{3,})our(s|ed|ing|ite|ites|able|ably|er|ers|ful|less)?\M', '\1or\2', 'g'),
-    '\m(cent|met|theat|fib|lit|calib|sab|somb|spect|lust|manoeuv|meag)re(s|d)?\M', '\1er\2', 'g'),
-    '\m(catal|dial|anal|monol|prol|epil)ogue(s)?\M', '\1og\2', 'g'),
-    '\m(travel|cancel|label|model|counsel|fuel|signal|level|channel|tunnel|total|equal|dial|panel|quarrel|jewel|marvel|libel|rival)l(ed|ing|er|ers|ation)\M',
-    '\1\2', 'g'),
-    '\m(enrol|fulfil|instal|instil|distil)(s|ment|ments)?\M', '\1l\2', 'g'),
-    '\m(judg|acknowledg|abridg)ement(s)?\M', '\1ment\2', 'g');
+    '(\d)(?:\.0)+(?![.\d])', '\1', 'g'),
+    '\m([a-z][a-z0-9]*)(?:-v?|v)(\d+(?:\.\d+)*)\M', '\1 \2 \1\2', 'g'),
+    '\m(licen|defen|offen|preten)c(?=(?:e|es|ed|ing)\M)', '\1s', 'g'),
+    '\mpractis(?=(?:e|es|ed|ing)\M)', 'practic', 'g'),
+    '\m([a-z]{2,})is(?=(?:e|es|ed|ing|ation|ations|er|ers)\M)', '\1iz', 'g'),
+    '\m([a-z]{3,})ys(?=(?:e|es|ed|ing)\M)', '\1yz', 'g'),
+    '\m([a-z]{3,})our(?=(?:s|ed|ing|ite|ites|able|ably|er|ers|ful|less)?\M)', '\1or', 'g'),
+    '\m(cent|met|theat|fib|lit|calib|sab|somb|spect|lust|manoeuv|meag)re(?=(?:s|d)?\M)', '\1er', 'g'),
+    '\m(catal|dial|anal|monol|prol|epil)ogue(?=s?\M)', '\1og', 'g'),
+    -- travelled, signalled: the stems' shared endings are factored out, which the regular
+    -- expression engine matches several times faster than a plain list of words.
+    '\m((?:trav|canc|lab|mod|couns|fu|lev|chann|tunn|pan|quarr|jew|marv|lib)el|(?:sign|tot|equ|di|riv)al)l(?=(?:ed|ing|er|ers|ation)\M)',
+    '\1', 'g'),
+    '\m(enrol|fulfil|instal|instil|distil)(?=(?:s|ment|ments)?\M)', '\1l', 'g'),
+    '\m(judg|acknowledg|abridg)ement(?=s?\M)', '\1ment', 'g');
 
 -- Only a unit's first 100,000 characters are indexed: a tsvector holds at most 1 MB of
 -- lexemes, and the ingest must take a unit of any size.
@@ -179,8 +181,10 @@ RETURN to_tsvector('english'::regconfig, lexgraph_search_fold(left(t, 100000)));
 CREATE OR REPLACE FUNCTION lexgraph_search_question(t text) RETURNS tsvector
     LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT
 RETURN lexgraph_search_vector(regexp_replace(regexp_replace(lower(t),
-    '\m([a-z][a-z0-9]*) (version|ver\.?|v\.?) ?(\d+(\.\d+)*)\M', '\1-\3', 'g'),
-    '\m([a-z][a-z0-9]*) (\d+(\.\d+)*)\M', '\1-\2', 'g'));
+    '\m([a-z][a-z0-9]*) (?:version|ver\.?|v\.?) ?(\d+(?:\.\d+)*)\M', '\1-\2', 'g'),
+    '\m([a-z][a-z0-9]*) (\d+(?:\.\d+)*)\M', '\1-\2', 'g'));
+-- Capturing groups are kept to what a replacement uses: the engine matches several times
+-- slower with each one it must report.
 
 -- One lexeme as a query, quoted as tsquery input wants it, so that no lexeme is read as
 -- an operator.
