@@ -44,40 +44,28 @@ WHERE d.tsv @@ $2::tsquery
 ORDER BY ts_rank(d.tsv, $2::tsquery) DESC, d.document_id
 LIMIT 200)sql");
 
-// The candidates are picked (by a plain rank, then id) before their hits are read, so that
-// only the chosen ones pay for that; the concepts whose names hold a candidate term are
-// found once, through the index, and a candidate's facts are matched against those.
+// The candidates are picked (by a plain rank, then id) before their hits and fact terms are
+// read, so that only the chosen ones pay for that. A candidate's facts are read through the
+// unit's index, and their concepts by key: whatever the sizes, each costs a few probes.
 constexpr Statement kCandidates = Statement::PlannedPerRun(R"sql(
-WITH picked AS MATERIALIZED (
-  SELECT s.unit_id, s.document_id, s.words, s.tsv
-  FROM unit_search s
-  JOIN documents d ON d.id = s.document_id
-  WHERE s.tsv @@ $2::tsquery
-    AND ($3::text IS NULL OR d.type = $3)
-    AND ($4::uuid[] IS NULL OR s.document_id = ANY($4::uuid[]))
-    AND ($5::bigint IS NULL OR d.year >= $5)
-    AND ($6::bigint IS NULL OR d.year <= $6)
-  ORDER BY ts_rank(s.tsv, $2::tsquery) DESC, s.unit_id
-  LIMIT $7),
-named AS MATERIALIZED (
-  SELECT c.concept_id,
-         ARRAY(SELECT array_position($1::text[], y.lexeme) FROM unnest(c.tsv) y
-               WHERE y.lexeme = ANY($1::text[])) AS terms
-  FROM concept_search c
-  WHERE c.tsv @@ $2::tsquery),
-facts AS (
-  SELECT t.unit_id, array_agg(DISTINCT term::text) AS terms
-  FROM picked p
-  JOIN triples t ON t.unit_id = p.unit_id AND NOT t.is_blacklisted
-  JOIN named n ON n.concept_id = t.subject_id OR n.concept_id = t.object_id
-  CROSS JOIN LATERAL unnest(n.terms) term
-  GROUP BY t.unit_id)
 SELECT p.unit_id, p.document_id, p.words::bigint,
        ARRAY(SELECT array_position($1::text[], x.lexeme) || ':' || coalesce(array_to_string(x.positions, ','), '')
              FROM unnest(p.tsv) x WHERE x.lexeme = ANY($1::text[])),
-       f.terms
-FROM picked p
-LEFT JOIN facts f ON f.unit_id = p.unit_id)sql");
+       ARRAY(SELECT DISTINCT array_position($1::text[], y.lexeme)::text
+             FROM triples t
+             CROSS JOIN LATERAL (VALUES (t.subject_id), (t.object_id)) e (concept_id)
+             CROSS JOIN LATERAL unnest((SELECT c.tsv FROM concept_search c WHERE c.concept_id = e.concept_id)) y
+             WHERE t.unit_id = p.unit_id AND NOT t.is_blacklisted AND y.lexeme = ANY($1::text[]))
+FROM (SELECT s.unit_id, s.document_id, s.words, s.tsv
+      FROM unit_search s
+      JOIN documents d ON d.id = s.document_id
+      WHERE s.tsv @@ $2::tsquery
+        AND ($3::text IS NULL OR d.type = $3)
+        AND ($4::uuid[] IS NULL OR s.document_id = ANY($4::uuid[]))
+        AND ($5::bigint IS NULL OR d.year >= $5)
+        AND ($6::bigint IS NULL OR d.year <= $6)
+      ORDER BY ts_rank(s.tsv, $2::tsquery) DESC, s.unit_id
+      LIMIT $7) p)sql");
 
 constexpr Statement kPassageUnits = R"sql(
 SELECT u.id, u.document_id, u.level, u.code, left(u.text, $2::integer), u.parent_id, u.order_index,
