@@ -289,4 +289,8 @@ END
 $$;
 CREATE INDEX CONCURRENTLY IF NOT EXISTS unit_search_tsv_idx ON unit_search USING gin (tsv);
 CREATE INDEX IF NOT EXISTS unit_search_document_id_idx ON unit_search (document_id);
+-- A search takes a common word's frequency from the statistics ANALYZE keeps and counts
+-- the others: a longer list of common lexemes (5,000 rather than 1,000) leaves fewer and
+-- rarer words to count.
+ALTER TABLE unit_search ALTER COLUMN tsv SET STATISTICS 500;
 CREATE INDEX IF NOT EXISTS document_search_tsv_idx ON document_search USING gin (tsv);

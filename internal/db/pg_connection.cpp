@@ -3,7 +3,10 @@
 #include <poll.h>
 #include <postgresql/libpq-fe.h>
 
+#include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -105,8 +108,46 @@ Task<Status> PgConnection::waitSocket(Ctx ctx, asio::posix::descriptor_base::wai
   co_return Status{};
 }
 
+namespace {
+
+// The service's statements are short. On large tables the planner's estimates cross the
+// JIT threshold, and compiling a statement then costs tens of milliseconds, more than running
+// it: the service's sessions run without the JIT. Options the connection string or PGOPTIONS
+// give come after, so an operator's own setting wins.
+PGconn* connectStart(const std::string& conninfo) {
+  char* errmsg = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &errmsg);
+  if (!parsed) {
+    PQfreemem(errmsg);
+    return PQconnectStart(conninfo.c_str());  // which reports what is wrong
+  }
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  std::string options = "-c jit=off";
+  const char* given = std::getenv("PGOPTIONS");
+  for (PQconninfoOption* o = parsed; o->keyword; ++o) {
+    if (!o->val) continue;
+    if (std::string_view(o->keyword) == "options") {
+      given = o->val;
+      continue;
+    }
+    keys.push_back(o->keyword);
+    values.push_back(o->val);
+  }
+  if (given && *given) options.append(" ").append(given);
+  keys.push_back("options");
+  values.push_back(options.c_str());
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
+  PQconninfoFree(parsed);
+  return conn;
+}
+
+}  // namespace
+
 Task<Status> PgConnection::Open(std::string conninfo, Ctx ctx) {
-  pg_.reset(PQconnectStart(conninfo.c_str()));
+  pg_.reset(connectStart(conninfo));
   if (!pg_ || PQstatus(pg_.get()) == CONNECTION_BAD) co_return Fail(connError());
   PQsetNoticeReceiver(pg_.get(), noticeSink, nullptr);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;

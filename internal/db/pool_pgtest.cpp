@@ -19,6 +19,7 @@
 
 #include "internal/db/pool.hpp"
 #include "internal/platform/core/asio.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/pgtest.hpp"
 #include "tests/support/pool.hpp"
 #include "tests/support/run.hpp"
@@ -134,6 +135,23 @@ TEST_F(PoolTest, UnparsableUrlFailsWithLibpqsErrorAndOpensNothing) {
     boost::system::error_code ec;
     listener.accept(ec);
     EXPECT_EQ(ec, asio::error::would_block) << tc.url << ": something connected";
+  }
+}
+
+TEST_F(PoolTest, SessionsRunWithoutTheJitUnlessTheOperatorSaysOtherwise) {
+  const auto settings = [&](const std::string& url) {
+    auto pool = Open(url);
+    auto rows = Query(*pool, "SELECT current_setting('jit') || ' ' || current_setting('work_mem')");
+    if (!rows) return rows.error().message();
+    RowReader r(*rows, 0);
+    return r.Text();
+  };
+  EXPECT_EQ(settings(conninfo_), "off 4MB");
+  EXPECT_EQ(settings(conninfo_ + " options='-c work_mem=5MB -c jit=on'"), "on 5MB");
+  {
+    lexgraph::testing::ScopedEnv env("PGOPTIONS", "-c work_mem=7MB");
+    EXPECT_EQ(settings(conninfo_), "off 7MB") << "PGOPTIONS still counts";
+    EXPECT_EQ(settings(conninfo_ + " options='-c work_mem=6MB'"), "off 6MB") << "as libpq has it, the string wins";
   }
 }
 

@@ -10,16 +10,30 @@ namespace {
 
 using db::Statement;
 
-// Counting stops at the cap: past it a term is common, and how common no longer matters
-// enough to pay for walking all its entries.
+// How many units hold each term. A common term's count comes from the statistics ANALYZE
+// keeps for the planner (the most common lexemes of the column and the share of rows holding
+// each), which costs nothing; any other term is rare enough to count, and counting stops at
+// the cap all the same. A table never analysed has no such statistics: it is counted.
 constexpr Statement kQuestionTerms = Statement::PlannedPerRun(R"sql(
-SELECT x.lexeme, array_to_string(x.positions, ','),
-       (SELECT count(*) FROM (SELECT 1 FROM unit_search s
-                              WHERE s.tsv @@ lexgraph_search_lexeme(x.lexeme) LIMIT $3) c),
-       (SELECT count(*) FROM document_search d WHERE d.tsv @@ lexgraph_search_lexeme(x.lexeme))
-FROM unnest(lexgraph_search_question(left($1, 20000))) AS x
-ORDER BY x.positions[1], x.lexeme
-LIMIT $2)sql");
+WITH q AS MATERIALIZED (
+  SELECT x.lexeme, x.positions
+  FROM unnest(lexgraph_search_question(left($1, 20000))) AS x
+  ORDER BY x.positions[1], x.lexeme
+  LIMIT $2),
+common AS MATERIALIZED (
+  SELECT m.lexeme, (s.most_common_elem_freqs[m.n] * greatest(c.reltuples, 0))::bigint AS units
+  FROM pg_stats s
+  CROSS JOIN LATERAL unnest(s.most_common_elems::text::text[]) WITH ORDINALITY AS m (lexeme, n)
+  JOIN pg_class c ON c.oid = 'unit_search'::regclass
+  WHERE s.schemaname = current_schema() AND s.tablename = 'unit_search' AND s.attname = 'tsv'
+    AND m.lexeme IN (SELECT lexeme FROM q))
+SELECT q.lexeme, array_to_string(q.positions, ','),
+       coalesce((SELECT greatest(c.units, 1) FROM common c WHERE c.lexeme = q.lexeme),
+                (SELECT count(*) FROM (SELECT 1 FROM unit_search s
+                                       WHERE s.tsv @@ lexgraph_search_lexeme(q.lexeme) LIMIT $3) c)),
+       (SELECT count(*) FROM document_search d WHERE d.tsv @@ lexgraph_search_lexeme(q.lexeme))
+FROM q
+ORDER BY q.positions[1], q.lexeme)sql");
 
 // The planner's row estimate is close enough once the table is large, and counting it
 // would cost more than the search.
@@ -29,15 +43,13 @@ SELECT CASE WHEN c.reltuples >= 50000 THEN c.reltuples::bigint ELSE (SELECT coun
 FROM pg_class c
 WHERE c.oid = 'unit_search'::regclass)sql";
 
-// Each matching document with the question terms its title holds, and how many titles
-// hold each of its own title's terms (what naming it fully would weigh); the most
-// matching first, a bounded number of them.
+// Each matching document with the question terms its title holds and the number of terms
+// its title has; the most matching first, a bounded number of them.
 constexpr Statement kTitleMatches = Statement::PlannedPerRun(R"sql(
 SELECT d.document_id, doc.title,
        ARRAY(SELECT array_position($1::text[], x)::text FROM unnest(tsvector_to_array(d.tsv)) x
              WHERE x = ANY($1::text[])),
-       ARRAY(SELECT (SELECT count(*) FROM document_search o WHERE o.tsv @@ lexgraph_search_lexeme(x))::text
-             FROM unnest(tsvector_to_array(d.tsv)) x)
+       length(d.tsv)::bigint
 FROM document_search d
 JOIN documents doc ON doc.id = d.document_id
 WHERE d.tsv @@ $2::tsquery
@@ -45,18 +57,22 @@ ORDER BY ts_rank(d.tsv, $2::tsquery) DESC, d.document_id
 LIMIT 200)sql");
 
 // The candidates are picked (by a plain rank, then id) before their hits and fact terms are
-// read, so that only the chosen ones pay for that. A candidate's facts are read through the
-// unit's index, and their concepts by key: whatever the sizes, each costs a few probes.
+// read, so that only the chosen ones pay for that. A unit's hits are cut out of its vector by
+// marking the question's lexemes and keeping the marked ones, each found by a binary search
+// (vectors are stored unmarked), rather than by walking all its lexemes; the vector is read
+// again by key for the chosen ones, so that the sort that chooses them carries no vector. A candidate's facts are read
+// through the unit's index, and their concepts by key: whatever the sizes, each costs a few probes.
 constexpr Statement kCandidates = Statement::PlannedPerRun(R"sql(
 SELECT p.unit_id, p.document_id, p.words::bigint,
        ARRAY(SELECT array_position($1::text[], x.lexeme) || ':' || coalesce(array_to_string(x.positions, ','), '')
-             FROM unnest(p.tsv) x WHERE x.lexeme = ANY($1::text[])),
-       ARRAY(SELECT DISTINCT array_position($1::text[], y.lexeme)::text
+             FROM unnest((SELECT ts_filter(setweight(u.tsv, 'A', $1::text[]), '{a}')
+                          FROM unit_search u WHERE u.unit_id = p.unit_id)) x),
+       ARRAY(SELECT array_position($1::text[], y.lexeme)::text
              FROM triples t
              CROSS JOIN LATERAL (VALUES (t.subject_id), (t.object_id)) e (concept_id)
              CROSS JOIN LATERAL unnest((SELECT c.tsv FROM concept_search c WHERE c.concept_id = e.concept_id)) y
              WHERE t.unit_id = p.unit_id AND NOT t.is_blacklisted AND y.lexeme = ANY($1::text[]))
-FROM (SELECT s.unit_id, s.document_id, s.words, s.tsv
+FROM (SELECT s.unit_id, s.document_id, s.words
       FROM unit_search s
       JOIN documents d ON d.id = s.document_id
       WHERE s.tsv @@ $2::tsquery
@@ -222,12 +238,7 @@ Task<Result<SearchStore::Found>> SearchStore::FindCandidates(Ctx ctx, std::vecto
     m.DocumentID = r.Uuid();
     m.Title = r.Text();
     m.Terms = termIndexes(r.OptTextArray());
-    if (auto counts = r.OptTextArray()) {
-      for (const auto& c : *counts) {
-        auto v = parseInts(c);
-        m.TitleTermDocuments.push_back(v.empty() ? 0 : v[0]);
-      }
-    }
+    m.TitleTerms = r.Int8();
     return m;
   });
   if (!titles) co_return Fail(titles.error());

@@ -49,7 +49,7 @@ struct SearchCandidate {
   Uuid DocumentID;
   std::int64_t Words = 0;      // indexed length
   std::vector<TermHits> Hits;  // by term index
-  std::vector<int> FactTerms;  // terms named by the subject or object of one of its facts
+  std::vector<int> FactTerms;  // terms named by the subject or object of one of its facts, repeats and all
 };
 
 // The question terms a document's title or number holds.
@@ -57,7 +57,7 @@ struct TitleMatch {
   Uuid DocumentID;
   std::string Title;
   std::vector<int> Terms;
-  std::vector<std::int64_t> TitleTermDocuments;  // per term of the title: documents whose title holds it
+  std::int64_t TitleTerms = 0;  // distinct terms of the title and number
 };
 
 struct PathStep {

@@ -89,11 +89,11 @@ std::vector<NamedDocument> WeighTitles(const QuestionStats& stats, const TermWei
       matched += weights.Titles[static_cast<std::size_t>(t)];
       identifier = identifier || isIdentifier(stats.Terms[static_cast<std::size_t>(t)].Lexeme);
     }
-    double whole = 0;
-    for (std::int64_t holding : m.TitleTermDocuments) whole += idf(stats.Documents, holding);
     // The rarer title words the question names, and the more of the title: "rights" alone
     // does not name a declaration of human rights, "MIT licence" names the MIT License.
-    const double weight = whole > 0 ? matched * std::min(1.0, matched / whole) : 0.0;
+    const double share =
+        m.TitleTerms > 0 ? static_cast<double>(m.Terms.size()) / static_cast<double>(m.TitleTerms) : 0.0;
+    const double weight = matched * std::min(1.0, share);
     if (weight <= 0) continue;
     // One plain word is too weak to name a document by ("artistic work" is no Artistic
     // License); two title words or an identifier such as GPL-3 or CC0 are not.

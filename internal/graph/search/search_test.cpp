@@ -184,12 +184,12 @@ TEST(Rank, TitlesFactsTiesAndSpread) {
   EXPECT_GT(ranked[0].Score.Facts, 0);
 
   // Naming document 1 by its title lifts its unit above the one with a fact.
-  std::vector<TitleMatch> titles = {{cands[0].DocumentID, "MIT License", {0, 2}, {1, 5}}};
+  std::vector<TitleMatch> titles = {{cands[0].DocumentID, "MIT License", {0, 2}, 2}};
   auto titled = WeighTitles(stats, weights, titles);
   ASSERT_EQ(titled.size(), 1u);
   EXPECT_EQ(NamedDocuments(titled).size(), 1u);
   // One plain word of a title does not name it, however rare.
-  std::vector<TitleMatch> oneWord = {{cands[0].DocumentID, "MIT", {0}, {1}}};
+  std::vector<TitleMatch> oneWord = {{cands[0].DocumentID, "MIT", {0}, 1}};
   EXPECT_TRUE(NamedDocuments(WeighTitles(stats, weights, oneWord)).empty());
   ranked = Rank(stats, weights, titled, cands, 10, false);
   EXPECT_EQ(order(ranked, cands), (std::vector<int>{9, 7, 3, 5}));

@@ -15,11 +15,13 @@ using Clock = std::chrono::steady_clock;
 // A question's first 32 distinct words are plenty for any real question, and bound what a
 // long one can cost.
 constexpr int kMaxTerms = 32;
-// Terms are counted up to this many units; past it a term is common.
-constexpr std::int64_t kCountCap = 10000;
-// Candidates come from the rarer terms while their units add up to this many; the common
-// ones then only rank those candidates.
-constexpr std::int64_t kCandidateBudget = 20000;
+// Rare terms are counted up to this many units; past it a term is common.
+constexpr std::int64_t kCountCap = 2000;
+// On a large corpus, candidates come from the rarer terms while their units add up to the
+// budget; the common ones then only rank those candidates. A small corpus is searched for
+// every term: its candidates are few whatever the question.
+constexpr std::int64_t kSmallCorpus = 10000;
+constexpr std::int64_t kCandidateBudget = 3000;
 constexpr int kCandidateLimit = 1000;
 // The text read of each result, for its snippet: the first characters, where a long unit's
 // best window nearly always lies.
@@ -31,7 +33,7 @@ double msSince(Clock::time_point start) {
 }
 
 // The rarest terms whose units add up to the budget (the rarest one always), so that a
-// frequent word cannot bring in most of the corpus.
+// frequent word cannot bring in most of a large corpus.
 std::vector<std::string> candidateTerms(const repository::QuestionStats& stats) {
   std::vector<std::size_t> order(stats.Terms.size());
   std::iota(order.begin(), order.end(), 0);
@@ -42,7 +44,7 @@ std::vector<std::string> candidateTerms(const repository::QuestionStats& stats) 
   for (std::size_t i : order) {
     const auto& t = stats.Terms[i];
     if (t.Units == 0) continue;
-    if (!out.empty() && total + t.Units > kCandidateBudget) break;
+    if (!out.empty() && stats.Units > kSmallCorpus && total + t.Units > kCandidateBudget) break;
     total += t.Units;
     out.push_back(t.Lexeme);
   }
@@ -86,8 +88,9 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
   for (const auto& t : stats->Terms) lexemes.push_back(t.Lexeme);
 
   step = Clock::now();
-  auto found = co_await store_.FindCandidates(ctx, lexemes, repository::AnyLexemeQuery(candidateTerms(*stats)),
-                                              question.Filters, kCandidateLimit);
+  auto found =
+      co_await store_.FindCandidates(ctx, lexemes, repository::AnyLexemeQuery(candidateTerms(*stats)), question.Filters,
+                                     stats->Units <= kSmallCorpus ? static_cast<int>(kSmallCorpus) : kCandidateLimit);
   if (!found) co_return Fail(Wrap("finding candidates", std::move(found.error())));
   debug.TimingsMs.emplace_back("candidates", msSince(step));
 
