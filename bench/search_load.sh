@@ -5,24 +5,29 @@
 # the triggers index every unit). The questions of bench/search_eval/questions.json are
 # asked in a fixed order, each request the next one (bench/search.lua). Per corpus: each
 # question once with debug (per-stage medians, empty answers, failures), then at each
-# connection count ROUNDS loads of DURATION seconds, search and query taking turns, and
-# medians of the rounds; last, EXPLAIN (ANALYZE, BUFFERS) of the slowest statement that the
-# slowest question of the slowest stage ran, taken from the server's log. Needs a cluster
-# and a build (make):
+# connection count ROUNDS loads, search and query taking turns, and medians of the rounds;
+# last, EXPLAIN (ANALYZE, BUFFERS) of the EXPLAINS slowest statements that the slowest
+# question of the slowest stage ran, taken from the server's log with their parameters.
+# Needs a cluster and a build (make):
 #
 #   scripts/test --run bench/search_load.sh
 #
-# SIZE (default 1000000), ROUNDS (default 3), DURATION (default 10), CONNS (default "1 10"),
-# CORPORA (default "dev generated"), SEARCH_CACHE (the evaluation corpus's download cache,
-# default build/search_eval_cache), OUT (a folder that keeps the raw outputs), LEXGRAPH_BIN.
+# SIZE (default 1000000), ROUNDS (default 3), DURATION (seconds per load on the development
+# corpus, default 10), GENERATED_DURATION (on the generated one, default 30: a search there
+# takes about a second, and at 10 connections a 10 s load completes about ten), CONNS
+# (default "1 10"), CORPORA (default "dev generated"), EXPLAINS (default 2), SEARCH_CACHE
+# (the evaluation corpus's download cache, default build/search_eval_cache), OUT (a folder
+# that keeps the raw outputs), LEXGRAPH_BIN.
 set -euo pipefail
 # shellcheck source=bench/service.sh
 source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
 size=${SIZE:-1000000}
 rounds=${ROUNDS:-3}
-duration=${DURATION:-10}
 conns=${CONNS:-"1 10"}
 corpora=${CORPORA:-"dev generated"}
+explains=${EXPLAINS:-2}
+dev_duration=${DURATION:-10}
+generated_duration=${GENERATED_DURATION:-30}
 cache=${SEARCH_CACHE:-$root/build/search_eval_cache}
 questions=$root/bench/search_eval/questions.json
 report() { python3 "$root/bench/search_report.py" "$@"; }
@@ -53,11 +58,14 @@ explain() {  # the statement that bounds the slowest question, from the server's
   curl -sf -X POST "http://127.0.0.1:$port/api/v1/search" -d "$body" >/dev/null
   sleep 0.5
   psql -X -q "$url" -c "ALTER SYSTEM RESET log_min_duration_statement" -c "SELECT pg_reload_conf()" >/dev/null
-  report statements "$LEXGRAPH_TEST_PGLOG" "$offset" >"$tmp/slow.sql" 2>"$tmp/statements.txt"
-  cat "$tmp/statements.txt"
-  echo "EXPLAIN (ANALYZE, BUFFERS), run right after the service ran it:"
-  { echo "EXPLAIN (ANALYZE, BUFFERS)"; cat "$tmp/slow.sql"; } | psql -X -v ON_ERROR_STOP=1 "$url"
-  [ -n "${OUT:-}" ] && cp "$tmp/slow.sql" "$OUT/slow-$corpus.sql"
+  rm -f "$tmp"/slow*.sql
+  echo "the statements of that question, as the service ran them (server log):"
+  report statements "$LEXGRAPH_TEST_PGLOG" "$offset" "$explains" "$tmp/slow" 2>&1
+  for f in "$tmp"/slow*.sql; do
+    echo "EXPLAIN (ANALYZE, BUFFERS), $(head -1 "$f" | sed 's/^-- //'):"
+    { echo "EXPLAIN (ANALYZE, BUFFERS)"; tail -n +2 "$f"; } | psql -X -v ON_ERROR_STOP=1 "$url"
+    [ -n "${OUT:-}" ] && cp "$f" "$OUT/$corpus-$(basename "$f")"
+  done
   return 0
 }
 
@@ -65,6 +73,8 @@ explain() {  # the statement that bounds the slowest question, from the server's
 : >"$tmp/summary.txt"
 for corpus in $corpora; do
   echo "== $corpus corpus"
+  duration=$dev_duration
+  [ "$corpus" = generated ] && duration=$generated_duration
   bench_database "lexgraph_search_$corpus"
   case $corpus in
     dev)
@@ -91,6 +101,8 @@ for corpus in $corpora; do
       || pg_size_pretty(pg_table_size('unit_search')) || ' + indexes '
       || pg_size_pretty(pg_indexes_size('unit_search')) || ', units ' || pg_size_pretty(pg_total_relation_size('units'))"
   units=$(psql -X -At "$url" -c "SELECT count(*) FROM units")
+  psql -X -At "$url" -c "SELECT 'server: ' || string_agg(name || ' ' || setting || coalesce(unit, ''), ', ' ORDER BY name)
+      FROM pg_settings WHERE name IN ('shared_buffers', 'work_mem', 'jit', 'max_parallel_workers_per_gather')"
 
   report debug "http://127.0.0.1:$port" "$questions" "$tmp/debug.json"
   [ -n "${OUT:-}" ] && cp "$tmp/debug.json" "$OUT/debug-$corpus.json"
@@ -109,11 +121,11 @@ for corpus in $corpora; do
         fi
       done
       echo "$s $q" >>"$tmp/rounds.txt"
-      echo "  c$c round $round: search p50 p99 ms, requests, req/s, failures: $s; query: $q"
+      echo "  c$c round $round (${duration}s): search p50 p99 ms, requests, req/s, failures: $s; query: $q"
     done
-    read -r s50 s99 _ srate _ q50 q99 _ qrate _ < <(report medians "$tmp/rounds.txt")
+    read -r s50 s99 sn srate _ q50 q99 qn qrate _ < <(report medians "$tmp/rounds.txt")
     read -r sbad qbad < <(awk '{s += $5; q += $10} END {print s + 0, q + 0}' "$tmp/rounds.txt")
-    echo "$corpus $units $c $s50 $s99 $srate $sbad $q50 $q99 $qrate $qbad" >>"$tmp/summary.txt"
+    echo "$corpus $units $c $s50 $s99 $sn $srate $sbad $q50 $q99 $qn $qrate $qbad" >>"$tmp/summary.txt"
   done
 
   explain
@@ -123,5 +135,6 @@ for corpus in $corpora; do
 done
 
 echo
-echo "medians of $rounds rounds of ${duration}s; failures are non-2xx answers and socket errors over all rounds"
+echo "medians of $rounds rounds (${dev_duration}s each on the development corpus, ${generated_duration}s on the generated one);"
+echo "n: requests completed in a round; failures (non-2xx answers, socket errors) summed over the rounds"
 report table "$tmp/summary.txt"

@@ -6,7 +6,7 @@
   search_report.py debug BASE_URL QUESTIONS OUT            each question once: search with debug, query
   search_report.py wrk FILE                                "p50 p99 requests rate non2xx errors" of wrk --latency
   search_report.py medians ROUNDS_FILE                     median of every column over the rounds
-  search_report.py statements LOG OFFSET                   the slowest statement the service ran, as SQL
+  search_report.py statements LOG OFFSET COUNT PREFIX      the slowest statements the service ran, as SQL
   search_report.py table SUMMARY                           the final table
 """
 import json
@@ -171,9 +171,9 @@ def parse_parameters(s):
             i += 1
 
 
-def cmd_statements(log, offset):
-    """Executions logged after OFFSET (log_min_duration_statement = 0), slowest first; prints
-    the slowest one with its parameters written in, ready for EXPLAIN."""
+def cmd_statements(log, offset, count, prefix):
+    """Executions logged after OFFSET (log_min_duration_statement = 0): lists them on stderr in
+    the order they ran, and writes the COUNT slowest, parameters written in, to PREFIX1.sql..."""
     with open(log, encoding="utf-8", errors="replace") as f:
         f.seek(int(offset))
         lines = f.read().split("\n")
@@ -196,26 +196,29 @@ def cmd_statements(log, offset):
     if not runs:
         sys.exit("no statement found in the log")
     for i, (d, sql, _) in enumerate(runs):
-        print(f"-- statement {i + 1} of {len(runs)}: {d:.2f} ms: {' '.join(sql.split())[:90]}", file=sys.stderr)
-    d, sql, params = max(runs, key=lambda r: r[0])
-    print(f"-- slowest: {d:.2f} ms as the service ran it", file=sys.stderr)
-    print(re.sub(r"\$(\d+)", lambda m: params.get(int(m.group(1)), m.group(0)), sql).strip() + ";")
+        print(f"statement {i + 1} of {len(runs)}: {d:8.2f} ms  {' '.join(sql.split())[:80]}", file=sys.stderr)
+    slowest = sorted(range(len(runs)), key=lambda i: -runs[i][0])[: int(count)]
+    for n, i in enumerate(slowest, 1):
+        d, sql, params = runs[i]
+        with open(f"{prefix}{n}.sql", "w") as f:
+            f.write(f"-- statement {i + 1} of {len(runs)}, {d:.2f} ms as the service ran it\n")
+            f.write(re.sub(r"\$(\d+)", lambda m: params.get(int(m.group(1)), m.group(0)), sql).strip() + ";\n")
 
 
 def cmd_table(path):
     rows = [line.split() for line in open(path) if line.strip()]
-    head = (f"{'corpus':<10} {'units':>9} {'conns':>5} | {'search p50 / p99 ms':>21} {'req/s':>7} | "
-            f"{'query p50 / p99 ms':>21} {'req/s':>7} | {'p50 search/query':>16}")
+    head = (f"{'corpus':<10} {'units':>9} {'conns':>5} | {'search p50 / p99 ms':>21} {'req/s':>7} {'n':>6} | "
+            f"{'query p50 / p99 ms':>21} {'req/s':>7} {'n':>6} | {'p50 search/query':>16}")
     print(head)
     print("-" * len(head))
     for r in rows:
         corpus, units, conns = r[0], int(r[1]), r[2]
-        s50, s99, srate, sbad, q50, q99, qrate, qbad = map(float, r[3:11])
+        s50, s99, sn, srate, sbad, q50, q99, qn, qrate, qbad = map(float, r[3:13])
         flag = ""
         if sbad or qbad:
             flag = f"  (non-2xx or errors: search {sbad:g}, query {qbad:g})"
-        print(f"{corpus:<10} {units:>9,} {conns:>5} | {s50:>9.2f} / {s99:>9.2f} {srate:>7.1f} | "
-              f"{q50:>9.2f} / {q99:>9.2f} {qrate:>7.1f} | {s50 / q50 if q50 else float('nan'):>16.2f}{flag}")
+        print(f"{corpus:<10} {units:>9,} {conns:>5} | {s50:>9.2f} / {s99:>9.2f} {srate:>7.1f} {sn:>6g} | "
+              f"{q50:>9.2f} / {q99:>9.2f} {qrate:>7.1f} {qn:>6g} | {s50 / q50 if q50 else float('nan'):>16.2f}{flag}")
 
 
 def main():
