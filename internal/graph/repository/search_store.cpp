@@ -165,12 +165,43 @@ Result<std::vector<T>> readAll(const db::Rows& rows, Read read) {
   return out;
 }
 
+Result<std::vector<TitleMatch>> readTitles(const db::Rows& rows) {
+  return readAll<TitleMatch>(rows, [](db::RowReader& r) {
+    TitleMatch m;
+    m.DocumentID = r.Uuid();
+    m.Title = r.Text();
+    m.Terms = termIndexes(r.OptTextArray());
+    m.TitleTerms = r.Int8();
+    return m;
+  });
+}
+
+Result<std::vector<SearchCandidate>> readCandidates(const db::Rows& rows) {
+  return readAll<SearchCandidate>(rows, [](db::RowReader& r) {
+    SearchCandidate c;
+    c.UnitID = r.Uuid();
+    c.DocumentID = r.Uuid();
+    c.Words = r.Int8();
+    if (auto hits = r.OptTextArray()) {
+      for (const auto& item : *hits) {
+        auto colon = item.find(':');
+        if (colon == std::string::npos) continue;
+        auto term = parseInts(std::string_view(item).substr(0, colon));
+        if (term.empty() || term[0] < 1) continue;
+        c.Hits.push_back(TermHits{term[0] - 1, parseInts(std::string_view(item).substr(colon + 1))});
+      }
+    }
+    c.FactTerms = termIndexes(r.OptTextArray());
+    return c;
+  });
+}
+
 }  // namespace
 
-std::string AnyLexemeQuery(const std::vector<std::string>& lexemes) {
+std::string LexemeQuery(const std::vector<std::string>& lexemes, char op) {
   std::string out;
   for (const auto& lexeme : lexemes) {
-    if (!out.empty()) out += " | ";
+    if (!out.empty()) out.append(" ").append(1, op).append(" ");
     out += '\'';
     for (char c : lexeme) {
       if (c == '\'') out += '\'';
@@ -214,54 +245,40 @@ Task<Result<QuestionStats>> SearchStore::AnalyseQuestion(Ctx ctx, std::string te
 }
 
 Task<Result<SearchStore::Found>> SearchStore::FindCandidates(Ctx ctx, std::vector<std::string> lexemes,
-                                                             std::string query, SearchFilters filters, int limit) {
+                                                             std::string titleQuery, std::string unitQuery,
+                                                             SearchFilters filters, int limit) {
   Found found;
-  if (lexemes.empty() || query.empty()) co_return found;
+  const bool titles = !lexemes.empty() && !titleQuery.empty();
+  const bool units = !lexemes.empty() && !unitQuery.empty();
+  if (!titles && !units) co_return found;
   std::optional<std::vector<std::string>> list(std::move(lexemes));
   std::vector<db::Query> queries;
-  queries.push_back(db::Query{kTitleMatches, db::Params().TextArray(list).Text(query)});
-  queries.push_back(db::Query{kCandidates, db::Params()
-                                               .TextArray(list)
-                                               .Text(query)
-                                               .OptText(filters.DocumentType)
-                                               .OptUuidArray(filters.DocumentIDs)
-                                               .OptInt8(filters.YearFrom)
-                                               .OptInt8(filters.YearTo)
-                                               .Int8(limit)});
+  if (titles) queries.push_back(db::Query{kTitleMatches, db::Params().TextArray(list).Text(titleQuery)});
+  if (units) {
+    queries.push_back(db::Query{kCandidates, db::Params()
+                                                 .TextArray(list)
+                                                 .Text(unitQuery)
+                                                 .OptText(filters.DocumentType)
+                                                 .OptUuidArray(filters.DocumentIDs)
+                                                 .OptInt8(filters.YearFrom)
+                                                 .OptInt8(filters.YearTo)
+                                                 .Int8(limit)});
+  }
   auto batch = co_await pool_.QueryBatch(std::move(ctx), std::move(queries));
   if (!batch) co_return Fail(batch.error());
   for (const auto& part : *batch) {
     if (!part) co_return Fail(part.error());
   }
-  auto titles = readAll<TitleMatch>(*(*batch)[0], [](db::RowReader& r) {
-    TitleMatch m;
-    m.DocumentID = r.Uuid();
-    m.Title = r.Text();
-    m.Terms = termIndexes(r.OptTextArray());
-    m.TitleTerms = r.Int8();
-    return m;
-  });
-  if (!titles) co_return Fail(titles.error());
-  auto candidates = readAll<SearchCandidate>(*(*batch)[1], [](db::RowReader& r) {
-    SearchCandidate c;
-    c.UnitID = r.Uuid();
-    c.DocumentID = r.Uuid();
-    c.Words = r.Int8();
-    if (auto hits = r.OptTextArray()) {
-      for (const auto& item : *hits) {
-        auto colon = item.find(':');
-        if (colon == std::string::npos) continue;
-        auto term = parseInts(std::string_view(item).substr(0, colon));
-        if (term.empty() || term[0] < 1) continue;
-        c.Hits.push_back(TermHits{term[0] - 1, parseInts(std::string_view(item).substr(colon + 1))});
-      }
-    }
-    c.FactTerms = termIndexes(r.OptTextArray());
-    return c;
-  });
-  if (!candidates) co_return Fail(candidates.error());
-  found.Titles = std::move(*titles);
-  found.Candidates = std::move(*candidates);
+  if (titles) {
+    auto read = readTitles(*batch->front());
+    if (!read) co_return Fail(read.error());
+    found.Titles = std::move(*read);
+  }
+  if (units) {
+    auto read = readCandidates(*batch->back());
+    if (!read) co_return Fail(read.error());
+    found.Candidates = std::move(*read);
+  }
   co_return found;
 }
 

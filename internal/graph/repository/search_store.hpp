@@ -99,15 +99,16 @@ class SearchStore {
   // counts of units stop at unitCap.
   Task<Result<QuestionStats>> AnalyseQuestion(Ctx ctx, std::string text, int maxTerms, std::int64_t unitCap);
 
-  // The documents whose title or number holds one of the terms; and the units matching
-  // `query` (tsquery text) that pass the filters, at most `limit`, best by a plain rank
-  // first. Both in one round trip.
+  // The documents whose title or number matches `titleQuery`, with the terms (of
+  // `lexemes`) they hold; and the units matching `unitQuery` that pass the filters, at most
+  // `limit`, best by a plain rank first, with their hits. Both tsquery texts; an empty one
+  // asks nothing. One round trip.
   struct Found {
     std::vector<TitleMatch> Titles;
     std::vector<SearchCandidate> Candidates;
   };
-  Task<Result<Found>> FindCandidates(Ctx ctx, std::vector<std::string> lexemes, std::string query,
-                                     SearchFilters filters, int limit);
+  Task<Result<Found>> FindCandidates(Ctx ctx, std::vector<std::string> lexemes, std::string titleQuery,
+                                     std::string unitQuery, SearchFilters filters, int limit);
 
   // The units with their documents, paths and facts, in the order asked; textChars bounds
   // the text read of each.
@@ -121,8 +122,8 @@ class SearchStore {
   db::Pool& pool_;
 };
 
-// A tsquery (text form) matching any of the lexemes, each quoted so that none reads as an
-// operator. Empty when there is no lexeme.
-std::string AnyLexemeQuery(const std::vector<std::string>& lexemes);
+// A tsquery (text form) joining the lexemes with op ('|' any, '&' all), each quoted so that
+// none reads as an operator. Empty when there is no lexeme.
+std::string LexemeQuery(const std::vector<std::string>& lexemes, char op);
 
 }  // namespace lexgraph::graph::repository

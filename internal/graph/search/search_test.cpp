@@ -211,9 +211,10 @@ TEST(AsksForMany, Questions) {
   for (const auto& [q, want] : cases) EXPECT_EQ(AsksForMany(q), want) << q;
 }
 
-TEST(AnyLexemeQuery, QuotesEveryLexeme) {
-  EXPECT_EQ(repository::AnyLexemeQuery({}), "");
-  EXPECT_EQ(repository::AnyLexemeQuery({"gpl3", "o'neil", "a\\b", "x|y"}), R"('gpl3' | 'o''neil' | 'a\\b' | 'x|y')");
+TEST(LexemeQuery, QuotesEveryLexeme) {
+  EXPECT_EQ(repository::LexemeQuery({}, '|'), "");
+  EXPECT_EQ(repository::LexemeQuery({"gpl3", "o'neil", "a\\b", "x|y"}, '|'), R"('gpl3' | 'o''neil' | 'a\\b' | 'x|y')");
+  EXPECT_EQ(repository::LexemeQuery({"educ", "right"}, '&'), "'educ' & 'right'");
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ constexpr std::int64_t kCountCap = 2000;
 constexpr std::int64_t kSmallCorpus = 10000;
 constexpr std::int64_t kCandidateBudget = 3000;
 constexpr int kCandidateLimit = 1000;
+// Frequent terms joined at most this many at a time.
+constexpr std::size_t kMaxJoined = 3;
 // The text read of each result, for its snippet: the first characters, where a long unit's
 // best window nearly always lies.
 constexpr int kSnippetSource = 20000;
@@ -32,23 +34,48 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The rarest terms whose units add up to the budget (the rarest one always), so that a
-// frequent word cannot bring in most of a large corpus.
-std::vector<std::string> candidateTerms(const repository::QuestionStats& stats) {
-  std::vector<std::size_t> order(stats.Terms.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return stats.Terms[a].Units < stats.Terms[b].Units; });
-  std::vector<std::string> out;
-  std::int64_t total = 0;
-  for (std::size_t i : order) {
-    const auto& t = stats.Terms[i];
-    if (t.Units == 0) continue;
-    if (!out.empty() && stats.Units > kSmallCorpus && total + t.Units > kCandidateBudget) break;
-    total += t.Units;
-    out.push_back(t.Lexeme);
+// Which units and documents to consider. Every unit holding a question term, on a small
+// corpus. On a large one, the rarest terms whose units add up to the budget, so that a
+// frequent word cannot bring in most of the corpus; when even the rarest term is frequent,
+// the units holding the rarest terms together (enough of them to fit the estimate in the
+// budget), and should none hold them all, the rarest term's alone. Titles are matched by
+// every term some title holds.
+struct CandidatePlan {
+  std::string Titles;
+  std::string Units;
+  std::string Fallback;
+};
+
+CandidatePlan planCandidates(const repository::QuestionStats& stats) {
+  CandidatePlan plan;
+  std::vector<const repository::SearchTerm*> present;
+  std::vector<std::string> titled;
+  for (const auto& t : stats.Terms) {
+    if (t.Units > 0) present.push_back(&t);
+    if (t.Titles > 0) titled.push_back(t.Lexeme);
   }
-  return out;
+  plan.Titles = repository::LexemeQuery(titled, '|');
+  std::stable_sort(present.begin(), present.end(), [](const auto* a, const auto* b) { return a->Units < b->Units; });
+  std::vector<std::string> chosen;
+  if (stats.Units <= kSmallCorpus || present.empty() || present.front()->Units <= kCandidateBudget) {
+    std::int64_t total = 0;
+    for (const auto* t : present) {
+      if (!chosen.empty() && stats.Units > kSmallCorpus && total + t->Units > kCandidateBudget) break;
+      total += t->Units;
+      chosen.push_back(t->Lexeme);
+    }
+    plan.Units = repository::LexemeQuery(chosen, '|');
+    return plan;
+  }
+  double estimate = static_cast<double>(stats.Units);
+  for (const auto* t : present) {
+    if (chosen.size() == kMaxJoined || estimate <= static_cast<double>(kCandidateBudget)) break;
+    chosen.push_back(t->Lexeme);
+    estimate *= static_cast<double>(t->Units) / static_cast<double>(stats.Units);
+  }
+  plan.Units = repository::LexemeQuery(chosen, '&');
+  if (chosen.size() > 1) plan.Fallback = repository::LexemeQuery({chosen.front()}, '|');
+  return plan;
 }
 
 // Analysing a word in the database costs more than this test: folding and stemming keep a
@@ -88,10 +115,15 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
   for (const auto& t : stats->Terms) lexemes.push_back(t.Lexeme);
 
   step = Clock::now();
-  auto found =
-      co_await store_.FindCandidates(ctx, lexemes, repository::AnyLexemeQuery(candidateTerms(*stats)), question.Filters,
-                                     stats->Units <= kSmallCorpus ? static_cast<int>(kSmallCorpus) : kCandidateLimit);
+  const CandidatePlan plan = planCandidates(*stats);
+  const int limit = stats->Units <= kSmallCorpus ? static_cast<int>(kSmallCorpus) : kCandidateLimit;
+  auto found = co_await store_.FindCandidates(ctx, lexemes, plan.Titles, plan.Units, question.Filters, limit);
   if (!found) co_return Fail(Wrap("finding candidates", std::move(found.error())));
+  if (found->Candidates.empty() && !plan.Fallback.empty()) {
+    auto alone = co_await store_.FindCandidates(ctx, lexemes, "", plan.Fallback, question.Filters, limit);
+    if (!alone) co_return Fail(Wrap("finding candidates", std::move(alone.error())));
+    found->Candidates = std::move(alone->Candidates);
+  }
   debug.TimingsMs.emplace_back("candidates", msSince(step));
 
   step = Clock::now();
