@@ -13,11 +13,13 @@
 #   scripts/test --run bench/search_load.sh
 #
 # SIZE (default 1000000), ROUNDS (default 3), DURATION (seconds per load on the development
-# corpus, default 10), GENERATED_DURATION (on the generated one, default 30: a search there
-# takes about a second, and at 10 connections a 10 s load completes about ten), CONNS
+# corpus, default 10), GENERATED_DURATION (on the generated one, default 30: at 10
+# connections a search there can take seconds, and a 10 s load completes too few), CONNS
 # (default "1 10"), CORPORA (default "dev generated"), EXPLAINS (default 2), SEARCH_CACHE
-# (the evaluation corpus's download cache, default build/search_eval_cache), OUT (a folder
-# that keeps the raw outputs), LEXGRAPH_BIN.
+# (the evaluation corpus's download cache, default build/search_eval_cache), DB_SETTINGS
+# (name=value pairs set on the measured databases, e.g. "work_mem=16MB"), EXPLAIN_PGOPTIONS
+# (the session options of the EXPLAIN, default "-c jit=off" as the service's own sessions),
+# OUT (a folder that keeps the raw outputs), LEXGRAPH_BIN.
 set -euo pipefail
 # shellcheck source=bench/service.sh
 source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
@@ -62,8 +64,9 @@ explain() {  # the statement that bounds the slowest question, from the server's
   echo "the statements of that question, as the service ran them (server log):"
   report statements "$LEXGRAPH_TEST_PGLOG" "$offset" "$explains" "$tmp/slow" 2>&1
   for f in "$tmp"/slow*.sql; do
-    echo "EXPLAIN (ANALYZE, BUFFERS), $(head -1 "$f" | sed 's/^-- //'):"
-    { echo "EXPLAIN (ANALYZE, BUFFERS)"; tail -n +2 "$f"; } | psql -X -v ON_ERROR_STOP=1 "$url"
+    echo "EXPLAIN (ANALYZE, BUFFERS) with PGOPTIONS '${EXPLAIN_PGOPTIONS--c jit=off}', $(head -1 "$f" | sed 's/^-- //'):"
+    { echo "EXPLAIN (ANALYZE, BUFFERS)"; tail -n +2 "$f"; } |
+      PGOPTIONS=${EXPLAIN_PGOPTIONS--c jit=off} psql -X -v ON_ERROR_STOP=1 "$url"
     [ -n "${OUT:-}" ] && cp "$f" "$OUT/$corpus-$(basename "$f")"
   done
   return 0
@@ -76,6 +79,9 @@ for corpus in $corpora; do
   duration=$dev_duration
   [ "$corpus" = generated ] && duration=$generated_duration
   bench_database "lexgraph_search_$corpus"
+  for setting in ${DB_SETTINGS:-}; do
+    psql -X -q "$url" -c "ALTER DATABASE lexgraph_search_$corpus SET ${setting%%=*} = '${setting#*=}'"
+  done
   case $corpus in
     dev)
       python3 "$root/bench/search_eval/corpus.py" --out "$tmp/dev" --cache "$cache" >/dev/null
@@ -101,7 +107,7 @@ for corpus in $corpora; do
       || pg_size_pretty(pg_table_size('unit_search')) || ' + indexes '
       || pg_size_pretty(pg_indexes_size('unit_search')) || ', units ' || pg_size_pretty(pg_total_relation_size('units'))"
   units=$(psql -X -At "$url" -c "SELECT count(*) FROM units")
-  psql -X -At "$url" -c "SELECT 'server: ' || string_agg(name || ' ' || setting || coalesce(unit, ''), ', ' ORDER BY name)
+  psql -X -At "$url" -c "SELECT 'database defaults: ' || string_agg(name || ' ' || current_setting(name), ', ' ORDER BY name)
       FROM pg_settings WHERE name IN ('shared_buffers', 'work_mem', 'jit', 'max_parallel_workers_per_gather')"
 
   report debug "http://127.0.0.1:$port" "$questions" "$tmp/debug.json"
