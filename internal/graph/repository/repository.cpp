@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/db/pool.hpp"
+#include "internal/graph/repository/row_readers.hpp"
 #include "internal/graph/repository/star_query.hpp"
 #include "internal/platform/text/text.hpp"
 
@@ -224,36 +225,9 @@ auto queryOne(db::Pool& pool, Ctx ctx, Statement sql, db::Params params, Read re
   co_return value;
 }
 
-Document readDocument(db::RowReader& r) {
-  Document d;
-  d.ID = r.Uuid();
-  d.Title = r.Text();
-  d.Type = r.Text();
-  d.Number = r.OptText();
-  d.Year = r.OptInt8();
-  d.Authority = r.OptText();
-  d.Status = r.Text();
-  d.CreatedAt = r.Timestamp();
-  d.UpdatedAt = r.Timestamp();
-  return d;
-}
-
-Unit readUnit(db::RowReader& r) {
-  Unit u;
-  u.ID = r.Uuid();
-  u.DocumentID = r.Uuid();
-  u.Level = r.Text();
-  u.Code = r.OptText();
-  u.Text = r.Text();
-  u.ParentID = r.OptUuid();
-  u.OrderIndex = r.Int8();
-  u.CreatedAt = r.Timestamp();
-  return u;
-}
-
 std::pair<Unit, Document> readUnitWithDocument(db::RowReader& r) {
-  Unit u = readUnit(r);
-  return {std::move(u), readDocument(r)};
+  Unit u = ReadUnit(r);
+  return {std::move(u), ReadDocument(r)};
 }
 
 Concept readConcept(db::RowReader& r) {
@@ -465,7 +439,7 @@ Task<Status> Repository::CreateUnit(Ctx ctx, Unit& unit) {
 }
 
 Task<Result<Unit>> Repository::GetUnit(Ctx ctx, Uuid id) {
-  return queryOne(pool_, std::move(ctx), kGetUnit, db::Params().Uuid(id), readUnit);
+  return queryOne(pool_, std::move(ctx), kGetUnit, db::Params().Uuid(id), ReadUnit);
 }
 
 Task<Result<std::pair<Unit, Document>>> Repository::GetUnitsWithDocument(Ctx ctx, Uuid unitID) {
@@ -649,6 +623,33 @@ Task<Result<std::vector<TermCandidates>>> Repository::FindCandidatesOfTerms(Ctx 
     out[i].Relations = read(*next++, false);
   }
   co_return out;
+}
+
+Document ReadDocument(db::RowReader& r) {
+  Document d;
+  d.ID = r.Uuid();
+  d.Title = r.Text();
+  d.Type = r.Text();
+  d.Number = r.OptText();
+  d.Year = r.OptInt8();
+  d.Authority = r.OptText();
+  d.Status = r.Text();
+  d.CreatedAt = r.Timestamp();
+  d.UpdatedAt = r.Timestamp();
+  return d;
+}
+
+Unit ReadUnit(db::RowReader& r) {
+  Unit u;
+  u.ID = r.Uuid();
+  u.DocumentID = r.Uuid();
+  u.Level = r.Text();
+  u.Code = r.OptText();
+  u.Text = r.Text();
+  u.ParentID = r.OptUuid();
+  u.OrderIndex = r.Int8();
+  u.CreatedAt = r.Timestamp();
+  return u;
 }
 
 }  // namespace lexgraph::graph::repository

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "internal/db/pool.hpp"
+#include "internal/graph/repository/row_readers.hpp"
 
 namespace lexgraph::graph::repository {
 namespace {
@@ -84,8 +85,8 @@ FROM (SELECT s.unit_id, s.document_id, s.words
       LIMIT $7) p)sql");
 
 constexpr Statement kPassageUnits = R"sql(
-SELECT u.id, u.document_id, u.level, u.code, left(u.text, $2::integer), u.parent_id, u.order_index,
-       d.title, d.type, d.number, d.year
+SELECT u.id, u.document_id, u.level, u.code, left(u.text, $2::integer), u.parent_id, u.order_index, u.created_at,
+       d.id, d.title, d.type, d.number, d.year, d.authority, d.status, d.created_at, d.updated_at
 FROM units u
 JOIN documents d ON d.id = u.document_id
 WHERE u.id = ANY($1::uuid[]))sql";
@@ -306,20 +307,8 @@ Task<Result<std::vector<Passage>>> SearchStore::LoadPassages(Ctx ctx, std::vecto
   const db::Rows& unitRows = *(*batch)[0];
   for (int i = 0; i < unitRows.size(); ++i) {
     db::RowReader r(unitRows, i);
-    Unit u;
-    Document d;
-    u.ID = r.Uuid();
-    u.DocumentID = r.Uuid();
-    u.Level = r.Text();
-    u.Code = r.OptText();
-    u.Text = r.Text();
-    u.ParentID = r.OptUuid();
-    u.OrderIndex = r.Int8();
-    d.ID = u.DocumentID;
-    d.Title = r.Text();
-    d.Type = r.Text();
-    d.Number = r.OptText();
-    d.Year = r.OptInt8();
+    Unit u = ReadUnit(r);
+    Document d = ReadDocument(r);
     if (auto ok = r.Check(); !ok) co_return Fail(ok.error());
     auto at = indexOf(u.ID);
     if (!at) continue;
