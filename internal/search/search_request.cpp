@@ -7,6 +7,7 @@ namespace lexgraph::search {
 namespace {
 
 constexpr std::int64_t kMaxLimit = 50;
+constexpr std::string_view kBadIDs = "document_ids must be an array of UUIDs";
 
 }  // namespace
 
@@ -29,24 +30,17 @@ std::variant<graph::search::SearchQuestion, std::string> DecodeSearchRequest(std
       } else if (json::KeyEquals(key, "document_type")) {
         if (!json::ReadOptString(v, q.Filters.DocumentType)) return std::string("document_type must be a string");
       } else if (json::KeyEquals(key, "document_ids")) {
-        std::optional<std::vector<std::string>> ids;
-        if (!v.IsNull() && !v.IsArray()) return std::string("document_ids must be an array of UUIDs");
-        if (!json::ReadStringList(v, ids)) return std::string("document_ids must be an array of UUIDs");
-        if (v.IsArray()) {
-          for (const auto& item : v.GetArray()) {
-            if (!item.IsString()) return std::string("document_ids must be an array of UUIDs");
-          }
-        }
+        // null leaves every document; a list holds UUID strings only.
         documentIDs.reset();
-        if (ids) {
-          std::vector<uuid::Uuid> parsedIDs;
-          for (const auto& id : *ids) {
-            auto parsed = uuid::Parse(id);
-            if (!parsed) return std::string("document_ids must be an array of UUIDs");
-            parsedIDs.push_back(*parsed);
-          }
-          documentIDs = std::move(parsedIDs);
+        if (v.IsNull()) continue;
+        if (!v.IsArray()) return std::string(kBadIDs);
+        std::vector<uuid::Uuid> ids;
+        for (const auto& item : v.GetArray()) {
+          auto parsed = item.IsString() ? uuid::Parse({item.GetString(), item.GetStringLength()}) : std::nullopt;
+          if (!parsed) return std::string(kBadIDs);
+          ids.push_back(*parsed);
         }
+        documentIDs = std::move(ids);
       } else if (json::KeyEquals(key, "year_from")) {
         if (!json::ReadOptInt64(v, q.Filters.YearFrom)) return std::string("year_from must be an integer");
       } else if (json::KeyEquals(key, "year_to")) {

@@ -191,9 +191,7 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
       const auto& t = stats->Terms[i];
       debug.Terms.push_back(DebugTerm{t.Lexeme, t.Units, t.Titles, weights.Units[i]});
     }
-    for (const auto& d : named) {
-      debug.NamedDocuments.push_back(DebugDocument{d.DocumentID, d.Title, d.Weight});
-    }
+    debug.NamedDocuments = named;
     debug.Spread = spread;
     debug.Candidates = found->Candidates.size();
     result.Debug = std::move(debug);

@@ -39,15 +39,9 @@ struct DebugTerm {
   double Weight = 0;
 };
 
-struct DebugDocument {
-  Uuid DocumentID;
-  std::string Title;
-  double Weight = 0;
-};
-
 struct SearchDebug {
   std::vector<DebugTerm> Terms;
-  std::vector<DebugDocument> NamedDocuments;
+  std::vector<NamedDocument> NamedDocuments;
   bool Spread = false;
   std::size_t Candidates = 0;
   std::vector<std::pair<std::string, double>> TimingsMs;  // in pipeline order
