@@ -19,6 +19,7 @@ namespace {
 
 const char kNoRowsTag = 'n';
 const char kUniqueViolationTag = 'u';
+const char kConnectionTag = 'c';
 
 void noticeSink(void*, const PGresult*) {}
 
@@ -27,9 +28,15 @@ Error resultError(const PGresult* r) {
   const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   if (!msg) return Error(OneLine(PQresultErrorMessage(r)));
-  bool unique = state && std::string_view(state) == "23505";
-  return Error(fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", OneLine(msg), state ? state : "?????"),
-               unique ? &kUniqueViolationTag : nullptr);
+  const std::string_view code = state ? state : "";
+  const std::string_view severity = sev ? sev : "";
+  const void* kind = nullptr;
+  if (code == "23505") {
+    kind = &kUniqueViolationTag;
+  } else if (severity == "FATAL" || severity == "PANIC" || code.starts_with("08") || code.starts_with("57P")) {
+    kind = &kConnectionTag;
+  }
+  return Error(fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", OneLine(msg), state ? state : "?????"), kind);
 }
 
 }  // namespace
@@ -37,6 +44,8 @@ Error resultError(const PGresult* r) {
 Error ErrNoRows() { return Error("no rows in result set", &kNoRowsTag); }
 bool IsNoRows(const Error& err) { return Is(err, &kNoRowsTag); }
 bool IsUniqueViolation(const Error& err) { return Is(err, &kUniqueViolationTag); }
+Error ErrConnection(std::string message) { return Error(std::move(message), &kConnectionTag); }
+bool IsConnectionFailure(const Error& err) { return Is(err, &kConnectionTag); }
 
 std::string OneLine(std::string_view s) {
   std::string out;
@@ -67,7 +76,9 @@ PgConnection::PgConnection(const asio::any_io_executor& ex) : sock_(ex) {}
 
 PgConnection::~PgConnection() { detach(); }
 
-Error PgConnection::connError() const { return Error(OneLine(pg_ ? PQerrorMessage(pg_.get()) : "out of memory")); }
+Error PgConnection::connError() const {
+  return ErrConnection(OneLine(pg_ ? PQerrorMessage(pg_.get()) : "out of memory"));
+}
 
 void PgConnection::detach() {
   if (sock_.is_open()) {
@@ -104,7 +115,7 @@ Task<Status> PgConnection::waitSocket(Ctx ctx, asio::posix::descriptor_base::wai
   boost::system::error_code ec;
   co_await sock_.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
   if (ctx.Done()) co_return Fail(ctx.Err());
-  if (ec) co_return Fail(Error(ec.message()));
+  if (ec) co_return Fail(ErrConnection(ec.message()));
   co_return Status{};
 }
 

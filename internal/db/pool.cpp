@@ -267,7 +267,7 @@ Task<Result<Lease>> Pool::Core::acquire(Ctx ctx) {
   {
     std::vector<std::unique_ptr<Conn>> stale;  // closed after the lock is released
     std::lock_guard lock(mu);
-    if (closed) co_return Fail("closed pool");
+    if (closed) co_return Fail(ErrConnection("closed pool"));
     while (!idle.empty()) {
       auto c = std::move(idle.back());  // most recently used: warmest, least likely stale
       idle.pop_back();
@@ -298,7 +298,7 @@ Task<Result<Lease>> Pool::Core::acquire(Ctx ctx) {
     }
     if (ctx.Done() || closed) {
       std::erase(waiters, me);
-      co_return Fail(ctx.Done() ? ctx.Err() : Error("closed pool"));
+      co_return Fail(ctx.Done() ? ctx.Err() : ErrConnection("closed pool"));
     }
   }
   if (conn) {

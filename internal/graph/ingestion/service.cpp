@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/db/errors.hpp"
 #include "internal/graph/ingestion/patterns.hpp"
 #include "internal/platform/text/text.hpp"
 
@@ -23,24 +24,37 @@ std::string typeOrGeneral(const std::optional<std::string>& type) {
   return type && !type->empty() ? *type : std::string(kGeneral);
 }
 
+// Skipping on would answer success for work that never happened: a cancelled request
+// (client gone, deadline, shutdown) and a lost database end the ingest.
+bool cutShort(const Ctx& ctx, const Error& err) { return ctx.Done() || db::IsConnectionFailure(err); }
+
 }  // namespace
 
 IngestionService::IngestionService(repository::Repository& repo) : repo_(repo) { compilePatterns(); }
 
-Task<Extracted> IngestionService::extractTriplesFromText(Ctx ctx, const Unit& unit, const Document& doc) {
+Task<Result<Extracted>> IngestionService::extractTriplesFromText(Ctx ctx, const Unit& unit, const Document& doc) {
   const std::string lower = text::ToLower(unit.Text);
   const std::string docRef = buildDocRef(doc, unit);
   Extracted out;
   for (PatternMatch& m : matchPatterns(lower, doc.Title)) {
     auto subject = co_await repo_.GetOrCreateConcept(ctx, m.subject, std::string(kEntity));
-    if (!subject) continue;
+    if (!subject) {
+      if (cutShort(ctx, subject.error())) co_return Fail(std::move(subject.error()));
+      continue;
+    }
     // Only rows this call inserted count as new.
     if (subject->inserted) ++out.ConceptsCreated;
     auto object = co_await repo_.GetOrCreateConcept(ctx, std::move(m.object), std::string(kEntity));
-    if (!object) continue;
+    if (!object) {
+      if (cutShort(ctx, object.error())) co_return Fail(std::move(object.error()));
+      continue;
+    }
     if (object->inserted) ++out.ConceptsCreated;
     auto relation = co_await repo_.GetOrCreateRelation(ctx, std::move(m.relation), std::string(kLegalRule));
-    if (!relation) continue;
+    if (!relation) {
+      if (cutShort(ctx, relation.error())) co_return Fail(std::move(relation.error()));
+      continue;
+    }
     if (relation->inserted) ++out.RelationsCreated;
 
     Triple t;
@@ -50,7 +64,10 @@ Task<Extracted> IngestionService::extractTriplesFromText(Ctx ctx, const Unit& un
     t.ObjectID = object->record.ID;
     t.UnitID = unit.ID;
     t.DocRef = docRef;
-    if (!co_await repo_.CreateTriple(ctx, t)) continue;
+    if (auto created = co_await repo_.CreateTriple(ctx, t); !created) {
+      if (cutShort(ctx, created.error())) co_return Fail(std::move(created.error()));
+      continue;
+    }
     out.Triples.push_back(std::move(t));
   }
   co_return out;
@@ -142,15 +159,25 @@ Task<Result<IngestResponse>> IngestionService::IngestLegalContent(Ctx ctx, const
     }
   } else {
     for (const auto& [code, unitID] : unitMap) {
+      const auto stopped = [&](Error err) {
+        return Fail(Wrap(fmt::format("extracting triples from unit {}", code), std::move(err)));
+      };
       // A unit that cannot be read back is left out of extraction.
       auto unit = co_await repo_.GetUnit(ctx, unitID);
-      if (!unit) continue;
-      Extracted found = co_await extractTriplesFromText(ctx, *unit, doc);
-      resp.TriplesCreated += static_cast<std::int64_t>(found.Triples.size());
-      resp.ConceptsCreated += found.ConceptsCreated;
-      resp.RelationsCreated += found.RelationsCreated;
+      if (!unit) {
+        if (cutShort(ctx, unit.error())) co_return stopped(std::move(unit.error()));
+        continue;
+      }
+      auto found = co_await extractTriplesFromText(ctx, *unit, doc);
+      if (!found) co_return stopped(std::move(found.error()));
+      resp.TriplesCreated += static_cast<std::int64_t>(found->Triples.size());
+      resp.ConceptsCreated += found->ConceptsCreated;
+      resp.RelationsCreated += found->RelationsCreated;
     }
   }
+  // Cancelled after the last write (the deadline, the shutdown's limit): no one is told of
+  // a success.
+  if (ctx.Done()) co_return Fail(ctx.Err());
 
   resp.ProcessingSummary = fmt::format(
       "Successfully ingested document '{}' with {} units, extracted {} triples, created {} new concepts and {} "

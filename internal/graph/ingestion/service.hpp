@@ -90,8 +90,9 @@ class IngestionService {
 
   Task<Result<IngestResponse>> IngestLegalContent(Ctx ctx, const IngestRequest& req);
   Task<Status> createTripleFromRequest(Ctx ctx, const TripleRequest& req, const UnitMap& unitMap);
-  // Never fails: store failures give up only the match at hand.
-  Task<Extracted> extractTriplesFromText(Ctx ctx, const repository::Unit& unit, const repository::Document& doc);
+  // A store failure gives up only the match at hand, unless the request was cancelled or
+  // the database connection was lost: then the extraction stops with that error.
+  Task<Result<Extracted>> extractTriplesFromText(Ctx ctx, const repository::Unit& unit, const repository::Document& doc);
 
  private:
   repository::Repository& repo_;

@@ -150,7 +150,9 @@ TEST_F(Ingestion, ExtractionStoresTriplesInPatternOrder) {
     const std::string stored = "|" + unit.ID.ToString() + "|decree 12 2021 art-3|0.8|0|false|<null>";
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run == 0 ? "first run" : "second run: names are found, not created");
-      Extracted got = RunSync(ioc_, svc_->extractTriplesFromText(Ctx{}, unit, doc));
+      auto extracted = RunSync(ioc_, svc_->extractTriplesFromText(Ctx{}, unit, doc));
+      ASSERT_TRUE(extracted) << extracted.error().message();
+      const Extracted& got = *extracted;
       EXPECT_EQ(got.ConceptsCreated, run == 0 ? c.concepts : 0);
       EXPECT_EQ(got.RelationsCreated, run == 0 ? c.relations : 0);
       Rows rows;
@@ -333,6 +335,51 @@ TEST_F(Ingestion, UnknownUnitCodeStopsAfterWhatWasStored) {
   EXPECT_THAT(select("SELECT name FROM concepts ORDER BY name"), ElementsAre("c1", "o", "s"));
   EXPECT_THAT(select("SELECT name FROM relations ORDER BY name"), ElementsAre("r", "r1"));
   EXPECT_EQ(count("triples"), "1");
+}
+
+// A fault while storing the middle one of three extracted triples: a statement's own error
+// skips that match, while a lost connection or a cancelled request ends the ingest, so
+// that no success is answered for work cut short.
+TEST_F(Ingestion, ExtractionSkipsAStatementErrorButStopsWhenCutShort) {
+  struct Case {
+    std::string_view name;
+    std::string_view fault;    // what the insert of the triple with object "fault" does
+    bool cancelMidway;         // the request is cancelled while that insert runs
+    std::string_view error;    // the ingest's error, or empty for a success
+    std::string_view triples;  // triples stored
+  };
+  const Case cases[] = {
+      {"statement error", "RAISE EXCEPTION 'refused'", false, "", "2"},
+      {"backend terminated", "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5)", false,
+       "extracting triples from unit 1: FATAL: terminating connection due to administrator command", "1"},
+      {"request cancelled", "PERFORM pg_sleep(5)", true, "extracting triples from unit 1: context canceled", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    select(
+        db::Statement::Assembled("CREATE FUNCTION fault() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                                 "IF (SELECT name FROM concepts WHERE id = NEW.object_id) = 'fault' THEN " +
+                                 std::string(c.fault) + "; END IF; RETURN NEW; END $$"));
+    select("CREATE TRIGGER fault BEFORE INSERT ON triples FOR EACH ROW EXECUTE FUNCTION fault()");
+    Ctx ctx;
+    asio::steady_timer cancel(ioc_, std::chrono::milliseconds(300));
+    if (c.cancelMidway)
+      cancel.async_wait([ctx](boost::system::error_code ec) {
+        if (!ec) ctx.Cancel();
+      });
+    auto resp = RunSync(ioc_, svc_->IngestLegalContent(ctx, request(R"({
+      "document": {"title": "T", "type": "law"},
+      "units": [{"level": "a", "code": "1", "text": "a must b. c must fault. d must e."}]})")));
+    if (c.error.empty()) {
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->TriplesCreated, 2);
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_THAT(resp.error().message(), StartsWith(std::string(c.error)));
+    }
+    EXPECT_EQ(count("triples"), c.triples);
+  }
 }
 
 TEST_F(Ingestion, RejectedUnitStopsAfterEarlierUnits) {
