@@ -49,8 +49,8 @@ int run() {
   if (!connected) fatal("db connect: " + connected.error().message());
   std::shared_ptr<db::Pool> pool = std::move(*connected);
 
-  auto api = query::NewHTTP(*pool);
-  auto searchAPI = search::NewHTTP(*pool);
+  auto api = query::NewHTTP(*pool, config::kDefaultMaxQuestionTerms);
+  auto searchAPI = search::NewHTTP(*pool, config::kDefaultMaxQuestionTerms);
 
   web::Router root;
   auto requestIDs = std::make_shared<web::RequestIDs>(web::RequestIDPrefix());

@@ -1,5 +1,6 @@
 #pragma once
 // Process settings, read once from the environment at start.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,9 @@ namespace lexgraph::config {
 inline constexpr std::string_view kDefaultHTTPPort = "8080";
 // Local server, no credentials: those come from DATABASE_URL or the client's own defaults.
 inline constexpr std::string_view kDefaultDatabaseURL = "postgres://localhost:5432/appdb?sslmode=disable";
+// Far above a real question (two-word phrases count, so about 65 content words), and low
+// enough that no question buys more than a moment of database work.
+inline constexpr std::size_t kDefaultMaxQuestionTerms = 128;
 
 struct Config {
   std::string HTTPPort;

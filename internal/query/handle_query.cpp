@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include "internal/graph/query_engine/terms.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/query/http.hpp"
 #include "internal/query/query_request.hpp"
@@ -12,6 +15,10 @@ Task<void> HTTP::handleQuery(web::Request& req, web::ResponseWriter& w) {
   }
   if (body.Text.empty()) {
     web::PlainError(w, "Query text is required", 400);
+    co_return;
+  }
+  if (graph::query_engine::distinctQueryTerms(body.Text).size() > maxQuestionTerms_) {
+    web::PlainError(w, fmt::format("Query text has more than {} distinct terms", maxQuestionTerms_), 400);
     co_return;
   }
   auto result = co_await engine_.ProcessQuery(req.Context, std::move(body.Text), body.Debug.value_or(false));

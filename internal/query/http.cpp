@@ -6,12 +6,15 @@
 
 namespace lexgraph::query {
 
-HTTP::HTTP(db::Pool& pool)
+HTTP::HTTP(db::Pool& pool, std::size_t maxQuestionTerms)
     : repo_(graph::repository::NewRepository(pool)),
       engine_(graph::query_engine::NewQueryEngine(repo_)),
-      ingest_(graph::ingestion::NewIngestionService(repo_)) {}
+      ingest_(graph::ingestion::NewIngestionService(repo_)),
+      maxQuestionTerms_(maxQuestionTerms) {}
 
-std::shared_ptr<HTTP> NewHTTP(db::Pool& pool) { return std::make_shared<HTTP>(pool); }
+std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, std::size_t maxQuestionTerms) {
+  return std::make_shared<HTTP>(pool, maxQuestionTerms);
+}
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
 // The API value: the services behind the three JSON endpoints, and their router.
+#include <cstddef>
 #include <memory>
 
 #include "internal/graph/ingestion/service.hpp"
@@ -18,7 +19,9 @@ namespace lexgraph::query {
 // that serves them.
 class HTTP : public std::enable_shared_from_this<HTTP> {
  public:
-  explicit HTTP(db::Pool& pool);
+  // maxQuestionTerms: a question with more distinct terms is refused before any database
+  // work, since each term costs two searches.
+  HTTP(db::Pool& pool, std::size_t maxQuestionTerms);
 
   // A new router carrying the API's routes; it is mounted at /api/v1/query.
   std::shared_ptr<web::Router> Routes();
@@ -31,9 +34,10 @@ class HTTP : public std::enable_shared_from_this<HTTP> {
   graph::repository::Repository repo_;
   graph::query_engine::QueryEngine engine_;
   graph::ingestion::IngestionService ingest_;
+  std::size_t maxQuestionTerms_;
 };
 
-std::shared_ptr<HTTP> NewHTTP(db::Pool& pool);
+std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, std::size_t maxQuestionTerms);
 
 // Writes a JSON success body with status.
 void WriteJSON(web::ResponseWriter& w, int status, std::string_view body);

@@ -5,7 +5,7 @@
 
 namespace lexgraph::search {
 
-std::shared_ptr<HTTP> NewHTTP(db::Pool& pool) { return std::make_shared<HTTP>(pool); }
+std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, std::size_t maxWords) { return std::make_shared<HTTP>(pool, maxWords); }
 
 std::shared_ptr<web::Router> HTTP::Routes() {
   auto r = std::make_shared<web::Router>();
@@ -17,7 +17,7 @@ std::shared_ptr<web::Router> HTTP::Routes() {
 }
 
 Task<void> HTTP::handleSearch(web::Request& req, web::ResponseWriter& w) {
-  auto decoded = DecodeSearchRequest(req.Body);
+  auto decoded = DecodeSearchRequest(req.Body, maxWords_);
   if (auto* message = std::get_if<std::string>(&decoded)) {
     web::PlainError(w, *message, 400);
     co_return;

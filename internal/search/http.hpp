@@ -1,5 +1,6 @@
 #pragma once
 // The search endpoint: POST /api/v1/search, ranked passages for a plain-language question.
+#include <cstddef>
 #include <memory>
 
 #include "internal/graph/repository/search_store.hpp"
@@ -15,7 +16,8 @@ namespace lexgraph::search {
 
 class HTTP : public std::enable_shared_from_this<HTTP> {
  public:
-  explicit HTTP(db::Pool& pool) : store_(pool), searcher_(store_) {}
+  // maxWords: a question with more distinct words is refused before any database work.
+  HTTP(db::Pool& pool, std::size_t maxWords) : store_(pool), searcher_(store_), maxWords_(maxWords) {}
 
   // A new router carrying the route; it is mounted at /api/v1/search.
   std::shared_ptr<web::Router> Routes();
@@ -25,8 +27,9 @@ class HTTP : public std::enable_shared_from_this<HTTP> {
  private:
   graph::repository::SearchStore store_;
   graph::search::Searcher searcher_;
+  std::size_t maxWords_;
 };
 
-std::shared_ptr<HTTP> NewHTTP(db::Pool& pool);
+std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, std::size_t maxWords);
 
 }  // namespace lexgraph::search

@@ -1,6 +1,12 @@
 #include "internal/search/search_request.hpp"
 
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "internal/platform/json/reader.hpp"
+#include "internal/platform/text/ascii.hpp"
 #include "internal/platform/text/text.hpp"
 
 namespace lexgraph::search {
@@ -9,9 +15,30 @@ namespace {
 constexpr std::int64_t kMaxLimit = 50;
 constexpr std::string_view kBadIDs = "document_ids must be an array of UUIDs";
 
+// Runs of ASCII letters and digits, case folded, stand in for the words the analysis finds.
+// Every other byte splits, so a word is never undercounted: a joiner the analysis splits
+// on (a dash, a slash, a Unicode punctuation mark) splits here too.
+bool moreWordsThan(std::string_view text, std::size_t limit) {
+  std::unordered_set<std::string> seen;
+  std::string word;
+  const auto take = [&] {
+    if (!word.empty()) seen.insert(std::exchange(word, {}));
+    return seen.size() > limit;
+  };
+  for (char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      word.push_back(text::ToLowerAscii(c));
+    } else if (take()) {
+      return true;
+    }
+  }
+  return take();
+}
+
 }  // namespace
 
-std::variant<graph::search::SearchQuestion, std::string> DecodeSearchRequest(std::string_view body) {
+std::variant<graph::search::SearchQuestion, std::string> DecodeSearchRequest(std::string_view body,
+                                                                             std::size_t maxWords) {
   rapidjson::Document doc;
   if (!json::ParseFirstValue(body, doc) || !(doc.IsObject() || doc.IsNull())) return std::string("Invalid JSON");
   graph::search::SearchQuestion q;
@@ -51,6 +78,7 @@ std::variant<graph::search::SearchQuestion, std::string> DecodeSearchRequest(std
     }
   }
   if (!text || text::TrimSpace(*text).empty()) return std::string("text is required");
+  if (moreWordsThan(*text, maxWords)) return fmt::format("text has more than {} distinct words", maxWords);
   if (limit && (*limit < 1 || *limit > kMaxLimit)) return std::string("limit must be an integer from 1 to 50");
   if (q.Filters.YearFrom && q.Filters.YearTo && *q.Filters.YearFrom > *q.Filters.YearTo) {
     return std::string("year_from must not be after year_to");

@@ -335,6 +335,13 @@ const Json* answerFor(const Json& answers, const std::string& unitID) {
   return nullptr;
 }
 
+// n distinct words that are question terms: "word1 word2 ...".
+std::string words(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += (i > 1 ? " word" : "word") + std::to_string(i);
+  return out;
+}
+
 TEST_F(ApiE2E, QueryAnswers) {
   auto doc = ingest(kLabourCode);
   ASSERT_TRUE(doc);
@@ -440,12 +447,22 @@ TEST_F(ApiE2E, QueryAnswers) {
       {"empty text", R"({"text": ""})", "Query text is required"},
       {"no text", "{}", "Query text is required"},
       {"text null", R"({"text": null, "debug": true})", "Query text is required"},
+      // 65 distinct words and their 64 pairs
+      {"too many terms", R"({"text": ")" + words(65) + R"("})", "Query text has more than 128 distinct terms"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.label);
     auto r = call("POST", "/api/v1/query", b.body);
     ASSERT_TRUE(r);
     expectPlainError(*r, 400, b.message);
+  }
+  // At the limit, and far past it in repeats, which cost nothing more.
+  std::string repeats;
+  for (int i = 0; i < 20'000; ++i) repeats += "licence fee ";
+  for (const std::string& text : {words(64), repeats}) {
+    auto r = call("POST", "/api/v1/query", R"({"text": ")" + text + R"("})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body.substr(0, 200);
   }
 }
 
@@ -731,6 +748,9 @@ TEST_F(SearchE2E, FindsCitesFiltersAndExplains) {
     r = call("POST", "/api/v1/search", R"({"text": "q", "limit": 500})");
     ASSERT_TRUE(r);
     expectPlainError(*r, 400, "limit must be an integer from 1 to 50");
+    r = call("POST", "/api/v1/search", R"({"text": ")" + words(129) + R"("})");
+    ASSERT_TRUE(r);
+    expectPlainError(*r, 400, "text has more than 128 distinct words");
     r = call("GET", "/api/v1/search");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 405);

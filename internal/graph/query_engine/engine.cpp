@@ -68,7 +68,7 @@ Task<Result<QueryResult>> QueryEngine::ProcessQuery(Ctx ctx, std::string queryTe
   // Kept in a flat array; the debug table is only built when the caller asked for it.
   std::array<std::int64_t, kStages.size()> timings{};
 
-  auto terms = extractQueryTerms(queryText);
+  auto terms = distinctQueryTerms(queryText);
   timings[0] = millisSince(start);
 
   auto stage = Clock::now();

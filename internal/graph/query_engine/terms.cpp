@@ -1,6 +1,7 @@
 #include "internal/graph/query_engine/terms.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "internal/platform/text/text.hpp"
 
@@ -36,6 +37,20 @@ std::vector<std::string> extractQueryTerms(std::string_view queryText) {
     }
   }
   return terms;
+}
+
+std::vector<std::string> distinctQueryTerms(std::string_view queryText) {
+  std::vector<std::string> terms = extractQueryTerms(queryText);
+  std::vector<std::string> out;
+  out.reserve(terms.size());  // never reallocated: the views below stay valid
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(terms.size());
+  for (std::string& t : terms) {
+    if (seen.contains(t)) continue;
+    out.push_back(std::move(t));
+    seen.insert(out.back());
+  }
+  return out;
 }
 
 }  // namespace lexgraph::graph::query_engine

@@ -22,5 +22,8 @@ bool isStopWord(std::string_view word);
 // Single words longer than two bytes that are no stop words, in word order, then every
 // adjacent pair of such words joined by one space. Repeats are kept.
 std::vector<std::string> extractQueryTerms(std::string_view queryText);
+// The same terms without repeats, in order of first appearance. A repeat searches for the
+// same candidates again and adds none: the answer is the same without it.
+std::vector<std::string> distinctQueryTerms(std::string_view queryText);
 
 }  // namespace lexgraph::graph::query_engine

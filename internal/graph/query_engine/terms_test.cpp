@@ -53,6 +53,16 @@ TEST(ExtractQueryTerms, SingleWordsThenPairs) {
   for (const auto& c : cases) EXPECT_EQ(extractQueryTerms(c.question), c.want) << c.question;
 }
 
+TEST(DistinctQueryTerms, FirstAppearancesInOrder) {
+  // Long words too: a view of a moved short string would dangle where a long one would not.
+  const std::string longWord = "employmentrelationship";
+  EXPECT_EQ(distinctQueryTerms("fine fine Fine penalty fine"),
+            (std::vector<std::string>{"fine", "penalty", "fine fine", "fine penalty", "penalty fine"}));
+  EXPECT_EQ(distinctQueryTerms(longWord + " tax " + longWord + " tax"),
+            (std::vector<std::string>{longWord, "tax", longWord + " tax", "tax " + longWord}));
+  EXPECT_TRUE(distinctQueryTerms("the is a").empty());
+}
+
 TEST(ExtractQueryTerms, EveryStopWordIsDroppedInAnyCase) {
   for (auto w : kStopWords) {
     std::string upper(w);
