@@ -1,4 +1,6 @@
 // lexgraph: start-up, the middleware chain, the health check, signals and shutdown.
+#include <malloc.h>
+
 #include <thread>
 
 #include "internal/config/config.hpp"
@@ -27,12 +29,19 @@ T runOn(asio::io_context& loop, Task<T> task) {
   return asio::co_spawn(loop, std::move(task), asio::use_future).get();
 }
 
+// Large response bodies held at once: a few dozen clients that never read a large answer
+// hold this much, not a copy each.
+constexpr std::size_t kResponseBudget = 64 * 1024 * 1024;
+
 Task<void> healthz(web::Request&, web::ResponseWriter& w) {
   w.Write("ok");
   co_return;
 }
 
 int run() {
+  // Large blocks are mapped on their own and unmapped when freed, instead of the threshold
+  // rising after each large free until large bodies stay in the heap.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   (void)config::LoadDotenv();
   auto cfg = config::Load();
   auto trusted = web::TrustedProxies::Default();
@@ -49,7 +58,8 @@ int run() {
   if (!connected) fatal("db connect: " + connected.error().message());
   std::shared_ptr<db::Pool> pool = std::move(*connected);
 
-  auto api = query::NewHTTP(*pool, config::kDefaultMaxQuestionTerms);
+  auto responses = std::make_shared<web::ResponseBudget>(kResponseBudget);
+  auto api = query::NewHTTP(*pool, {.maxQuestionTerms = config::kDefaultMaxQuestionTerms, .responses = responses});
   auto searchAPI = search::NewHTTP(*pool, config::kDefaultMaxQuestionTerms);
 
   web::Router root;
@@ -63,6 +73,7 @@ int run() {
   web::ServerOptions opts;
   opts.port = cfg.HTTPPort;
   opts.requestIDs = requestIDs;
+  opts.responseBudget = responses;
   web::Server server(loops.Contexts(), opts, root.Build());
 
   web::StopSignals signals(first);  // before the port opens

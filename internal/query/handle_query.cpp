@@ -17,8 +17,8 @@ Task<void> HTTP::handleQuery(web::Request& req, web::ResponseWriter& w) {
     web::PlainError(w, "Query text is required", 400);
     co_return;
   }
-  if (graph::query_engine::distinctQueryTerms(body.Text).size() > maxQuestionTerms_) {
-    web::PlainError(w, fmt::format("Query text has more than {} distinct terms", maxQuestionTerms_), 400);
+  if (graph::query_engine::distinctQueryTerms(body.Text).size() > opts_.maxQuestionTerms) {
+    web::PlainError(w, fmt::format("Query text has more than {} distinct terms", opts_.maxQuestionTerms), 400);
     co_return;
   }
   auto result = co_await engine_.ProcessQuery(req.Context, std::move(body.Text), body.Debug.value_or(false));

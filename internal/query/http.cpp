@@ -6,15 +6,13 @@
 
 namespace lexgraph::query {
 
-HTTP::HTTP(db::Pool& pool, std::size_t maxQuestionTerms)
+HTTP::HTTP(db::Pool& pool, Options opts)
     : repo_(graph::repository::NewRepository(pool)),
       engine_(graph::query_engine::NewQueryEngine(repo_)),
       ingest_(graph::ingestion::NewIngestionService(repo_)),
-      maxQuestionTerms_(maxQuestionTerms) {}
+      opts_(std::move(opts)) {}
 
-std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, std::size_t maxQuestionTerms) {
-  return std::make_shared<HTTP>(pool, maxQuestionTerms);
-}
+std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, Options opts) { return std::make_shared<HTTP>(pool, std::move(opts)); }
 
 namespace {
 
@@ -35,10 +33,13 @@ std::shared_ptr<web::Router> HTTP::Routes() {
   return r;
 }
 
-void WriteJSON(web::ResponseWriter& w, int status, std::string_view body) {
+// A unit's answer beyond its text: the document, the unit's other fields, the keys.
+constexpr std::size_t kAnswerOverhead = 2048;
+
+void WriteJSON(web::ResponseWriter& w, int status, std::string body) {
   w.Header().SetFixed("Content-Type", "application/json");
   w.WriteHeader(status);
-  w.Write(body);
+  w.TakeBody(std::move(body));
 }
 
 Task<void> HTTP::handleGetUnit(web::Request& req, web::ResponseWriter& w) {
@@ -46,6 +47,20 @@ Task<void> HTTP::handleGetUnit(web::Request& req, web::ResponseWriter& w) {
   if (!id) {
     web::PlainError(w, "Invalid unit ID format", 400);
     co_return;
+  }
+  // A large answer waits for its share of the response budget before its text is read, so
+  // that slow readers of large units hold no more than the budget between them.
+  if (opts_.responses) {
+    auto bytes = co_await repo_.UnitTextBytes(req.Context, *id);
+    // The lookup itself answers for a missing unit or a failing store.
+    if (bytes && static_cast<std::size_t>(*bytes) + kAnswerOverhead >= web::ResponseBudget::kSmall) {
+      auto ticket = co_await opts_.responses->Acquire(static_cast<std::size_t>(*bytes) + kAnswerOverhead, req.Context);
+      if (!ticket) {
+        web::PlainError(w, "Failed to retrieve unit: " + req.Context.Err().message(), 500);
+        co_return;
+      }
+      w.Hold(std::move(ticket));
+    }
   }
   auto found = co_await repo_.GetUnitsWithDocument(req.Context, *id);
   if (!found) {
@@ -57,12 +72,14 @@ Task<void> HTTP::handleGetUnit(web::Request& req, web::ResponseWriter& w) {
     co_return;
   }
   json::Writer out;
+  out.Reserve(found->first.Text.size() + kAnswerOverhead);
   out.BeginObject();
   out.Key("document");
   graph::repository::WriteJson(out, found->second);
   out.Key("unit");
   graph::repository::WriteJson(out, found->first);
   out.EndObject();
+  found = {};  // the text's copy goes before the body is handed on
   WriteJSON(w, 200, out.Finish());
 }
 

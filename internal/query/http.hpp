@@ -17,11 +17,18 @@ namespace lexgraph::query {
 
 // The routes' handlers share ownership of this value, so it lives as long as the server
 // that serves them.
+struct Options {
+  // A question with more distinct terms is refused before any database work, since each
+  // term costs two searches.
+  std::size_t maxQuestionTerms = 128;
+  // When set, a unit whose answer is large waits for its share before it is read, so that
+  // slow readers of large units hold no more than the budget.
+  std::shared_ptr<web::ResponseBudget> responses;
+};
+
 class HTTP : public std::enable_shared_from_this<HTTP> {
  public:
-  // maxQuestionTerms: a question with more distinct terms is refused before any database
-  // work, since each term costs two searches.
-  HTTP(db::Pool& pool, std::size_t maxQuestionTerms);
+  HTTP(db::Pool& pool, Options opts);
 
   // A new router carrying the API's routes; it is mounted at /api/v1/query.
   std::shared_ptr<web::Router> Routes();
@@ -34,12 +41,12 @@ class HTTP : public std::enable_shared_from_this<HTTP> {
   graph::repository::Repository repo_;
   graph::query_engine::QueryEngine engine_;
   graph::ingestion::IngestionService ingest_;
-  std::size_t maxQuestionTerms_;
+  Options opts_;
 };
 
-std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, std::size_t maxQuestionTerms);
+std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, Options opts);
 
 // Writes a JSON success body with status.
-void WriteJSON(web::ResponseWriter& w, int status, std::string_view body);
+void WriteJSON(web::ResponseWriter& w, int status, std::string body);
 
 }  // namespace lexgraph::query

@@ -35,6 +35,10 @@ FROM units u
 JOIN documents d ON u.document_id = d.id
 WHERE u.id = $1)sql";
 
+// octet_length reads a stored text's size from its header: a large text is not fetched or
+// decompressed.
+constexpr Statement kUnitTextBytes = "SELECT octet_length(text)::int8 FROM units WHERE id = $1";
+
 constexpr Statement kCreateConcept = R"sql(
 INSERT INTO concepts (name, description, synonyms, keywords, concept_type)
 VALUES ($1, $2, $3, $4, $5)
@@ -444,6 +448,11 @@ Task<Result<Unit>> Repository::GetUnit(Ctx ctx, Uuid id) {
 
 Task<Result<std::pair<Unit, Document>>> Repository::GetUnitsWithDocument(Ctx ctx, Uuid unitID) {
   return queryOne(pool_, std::move(ctx), kGetUnitWithDocument, db::Params().Uuid(unitID), readUnitWithDocument);
+}
+
+Task<Result<std::int64_t>> Repository::UnitTextBytes(Ctx ctx, Uuid unitID) {
+  return queryOne(pool_, std::move(ctx), kUnitTextBytes, db::Params().Uuid(unitID),
+                  [](db::RowReader& r) { return r.Int8(); });
 }
 
 Task<Status> Repository::CreateConcept(Ctx ctx, Concept& rec) {

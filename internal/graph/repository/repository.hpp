@@ -41,6 +41,9 @@ class Repository {
   Task<Status> CreateUnit(Ctx ctx, Unit& unit);
   Task<Result<Unit>> GetUnit(Ctx ctx, Uuid id);
   Task<Result<std::pair<Unit, Document>>> GetUnitsWithDocument(Ctx ctx, Uuid unitID);
+  // The bytes of a unit's text, read without the text itself; the no-rows error when there
+  // is no such unit.
+  Task<Result<std::int64_t>> UnitTextBytes(Ctx ctx, Uuid unitID);
 
   // Concepts.
   Task<Status> CreateConcept(Ctx ctx, Concept& rec);

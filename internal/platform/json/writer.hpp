@@ -28,6 +28,9 @@ class Writer {
   // RFC 3339 in the process's local zone, up to 9 fractional digits, trailing zeros dropped.
   void Timestamp(Time t);
 
+  // Room for n bytes of output: a large text then grows into one buffer of about its size,
+  // not into one up to twice as large.
+  void Reserve(std::size_t n) { out_.reserve(n); }
   // The text so far, followed by one line feed.
   std::string Finish();
 

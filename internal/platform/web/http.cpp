@@ -52,6 +52,15 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::TakeBody(std::string data) {
+  if (status_ == 0) status_ = 200;
+  if (body_.empty()) {
+    body_ = std::move(data);
+  } else {
+    body_.append(data);
+  }
+}
+
 void PlainError(ResponseWriter& w, std::string_view message, int status) {
   w.Header().Del("Content-Length");
   w.Header().SetFixed("Content-Type", "text/plain; charset=utf-8");

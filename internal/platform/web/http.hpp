@@ -9,6 +9,7 @@
 
 #include "internal/platform/core/ctx.hpp"
 #include "internal/platform/core/task.hpp"
+#include "internal/platform/web/budget.hpp"
 
 namespace lexgraph::web {
 
@@ -81,6 +82,11 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the body; sends 200 first when no status was set.
   void Write(std::string_view data);
+  // Write, taking the string whole when the body is still empty: a large body is not copied.
+  void TakeBody(std::string data);
+  // Keeps a share of the response budget until the response is done with.
+  void Hold(ResponseBudget::Ticket ticket) { ticket_ = std::move(ticket); }
+  bool Holds() const { return static_cast<bool>(ticket_); }
 
   bool WroteHeader() const { return status_ != 0; }
   int Status() const { return status_; }
@@ -89,6 +95,7 @@ class ResponseWriter {
   const Headers& Header() const { return header_; }
 
  private:
+  ResponseBudget::Ticket ticket_;  // before the body: given back once the body is freed
   Headers header_;
   int status_ = 0;
   std::string body_;

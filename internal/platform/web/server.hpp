@@ -23,6 +23,10 @@ struct ServerOptions {
   // When set, requests the server answers itself (limits, malformed or ambiguous framing)
   // get a request-log line too, with identifiers from the same sequence as the handlers'.
   std::shared_ptr<RequestIDs> requestIDs;
+  // When set, a body of ResponseBudget::kSmall bytes or more waits for its share before it
+  // is written (unless its handler took one already), and is dropped if the write deadline
+  // comes first.
+  std::shared_ptr<ResponseBudget> responseBudget;
 };
 
 // What the server and its sessions share. Each session holds it, so it (and the handler

@@ -91,7 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // delivered after it.
   Task<bool> dispatch(Exchange& x);
   // False when the connection is to close.
-  Task<bool> writeResponse(const Exchange& x);
+  Task<bool> writeResponse(Exchange& x);
   // False when the connection failed.
   Task<bool> writeBytes(std::string_view head, std::string_view body);
   Task<bool> writeContinue();

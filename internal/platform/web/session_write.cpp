@@ -13,10 +13,20 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-Task<bool> Session::writeResponse(const Exchange& x) {
-  const ResponseWriter& w = x.w;
+Task<bool> Session::writeResponse(Exchange& x) {
+  ResponseWriter& w = x.w;
+  const auto deadline = x.headersDone + server_->opts.writeTimeout;
+  setDeadline(Phase::io, deadline);
+  if (const auto& budget = server_->opts.responseBudget;
+      budget && !w.Holds() && w.Body().size() >= ResponseBudget::kSmall && !x.isHead) {
+    // A shutdown past its limit cancels the wait as it would a request.
+    ctx_ = Ctx();
+    auto ticket = co_await budget->Acquire(w.Body().size(), *ctx_, deadline);
+    ctx_.reset();
+    if (!ticket) co_return false;  // too late to be delivered
+    w.Hold(std::move(ticket));
+  }
   bool keepAlive = x.keepAlive && !server_->shuttingDown;
-  setDeadline(Phase::io, x.headersDone + server_->opts.writeTimeout);
   if (auto head = ResponseHead(w, x.version, keepAlive)) {
     bool body = !x.isHead && !Bodyless(w.Status() == 0 ? 200 : w.Status());
     co_return co_await writeBytes(*head, body ? std::string_view(w.Body()) : std::string_view()) && keepAlive;
