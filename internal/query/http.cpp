@@ -1,5 +1,8 @@
 #include "internal/query/http.hpp"
 
+#include <atomic>
+#include <optional>
+
 #include "internal/db/pool.hpp"
 #include "internal/graph/repository/records_json.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -42,45 +45,99 @@ void WriteJSON(web::ResponseWriter& w, int status, std::string body) {
   w.TakeBody(std::move(body));
 }
 
+namespace {
+
+// Lookups that read a unit without asking its size first: most units are small, and asking
+// costs a round trip. Beyond these, or while large answers hold the budget, the size comes
+// first, so that a burst of requests for a large unit reads its text only as the budget
+// allows.
+constexpr int kUnsizedLookups = 4;
+
+class UnsizedSlot {
+ public:
+  explicit UnsizedSlot(std::atomic<int>& n)
+      : n_(n), held_(n.fetch_add(1, std::memory_order_relaxed) < kUnsizedLookups) {
+    if (!held_) n_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  ~UnsizedSlot() {
+    if (held_) n_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  UnsizedSlot(const UnsizedSlot&) = delete;
+  UnsizedSlot& operator=(const UnsizedSlot&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  std::atomic<int>& n_;
+  bool held_;
+};
+
+bool large(std::size_t textBytes) { return textBytes + kAnswerOverhead >= web::ResponseBudget::kSmall; }
+
+}  // namespace
+
+// False, with the error answered, when the wait ended without a share.
+Task<bool> HTTP::holdShare(web::Request& req, web::ResponseWriter& w, std::size_t textBytes) {
+  auto ticket = co_await opts_.responses->Acquire(textBytes + kAnswerOverhead, req.Context);
+  if (!ticket) {
+    web::PlainError(w, "Failed to retrieve unit: " + req.Context.Err().message(), 500);
+    co_return false;
+  }
+  w.Hold(std::move(ticket));
+  co_return true;
+}
+
 Task<void> HTTP::handleGetUnit(web::Request& req, web::ResponseWriter& w) {
   auto id = uuid::Parse(req.Param("id"));
   if (!id) {
     web::PlainError(w, "Invalid unit ID format", 400);
     co_return;
   }
-  // A large answer waits for its share of the response budget before its text is read, so
-  // that slow readers of large units hold no more than the budget between them.
-  if (opts_.responses) {
+  // A slow reader holds its answer until the write deadline: a large answer waits for its
+  // share of the response budget, so that such readers hold no more than the budget.
+  const auto& budget = opts_.responses;
+  std::optional<UnsizedSlot> unsized;
+  if (budget) unsized.emplace(unsizedLookups_);
+  if (budget && (budget->InUse() > 0 || !unsized->Held())) {
     auto bytes = co_await repo_.UnitTextBytes(req.Context, *id);
-    // The lookup itself answers for a missing unit or a failing store.
-    if (bytes && static_cast<std::size_t>(*bytes) + kAnswerOverhead >= web::ResponseBudget::kSmall) {
-      auto ticket = co_await opts_.responses->Acquire(static_cast<std::size_t>(*bytes) + kAnswerOverhead, req.Context);
-      if (!ticket) {
-        web::PlainError(w, "Failed to retrieve unit: " + req.Context.Err().message(), 500);
-        co_return;
-      }
-      w.Hold(std::move(ticket));
+    // A missing unit or a failing store is answered by the lookup below.
+    if (bytes && large(static_cast<std::size_t>(*bytes)) &&
+        !co_await holdShare(req, w, static_cast<std::size_t>(*bytes))) {
+      co_return;
     }
   }
-  auto found = co_await repo_.GetUnitsWithDocument(req.Context, *id);
-  if (!found) {
-    if (found.error().message() == "no rows in result set") {
-      web::PlainError(w, "Unit not found", 404);
-    } else {
-      web::PlainError(w, "Failed to retrieve unit: " + found.error().message(), 500);
+  for (;;) {
+    auto found = co_await repo_.GetUnitsWithDocument(req.Context, *id);
+    if (!found) {
+      if (found.error().message() == "no rows in result set") {
+        web::PlainError(w, "Unit not found", 404);
+      } else {
+        web::PlainError(w, "Failed to retrieve unit: " + found.error().message(), 500);
+      }
+      co_return;
     }
+    const std::size_t textBytes = found->first.Text.size();
+    if (budget && !w.Holds() && large(textBytes)) {
+      if (auto ticket = budget->TryAcquire(textBytes + kAnswerOverhead)) {
+        w.Hold(std::move(ticket));
+      } else {
+        // No room now: let the text go while waiting, and read it again with a share.
+        found = {};
+        if (!co_await holdShare(req, w, textBytes)) co_return;
+        continue;
+      }
+    }
+    json::Writer out;
+    out.Reserve(textBytes + kAnswerOverhead);
+    out.BeginObject();
+    out.Key("document");
+    graph::repository::WriteJson(out, found->second);
+    out.Key("unit");
+    graph::repository::WriteJson(out, found->first);
+    out.EndObject();
+    found = {};  // the text's copy goes before the body is handed on
+    WriteJSON(w, 200, out.Finish());
     co_return;
   }
-  json::Writer out;
-  out.Reserve(found->first.Text.size() + kAnswerOverhead);
-  out.BeginObject();
-  out.Key("document");
-  graph::repository::WriteJson(out, found->second);
-  out.Key("unit");
-  graph::repository::WriteJson(out, found->first);
-  out.EndObject();
-  found = {};  // the text's copy goes before the body is handed on
-  WriteJSON(w, 200, out.Finish());
 }
 
 }  // namespace lexgraph::query

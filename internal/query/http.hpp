@@ -1,5 +1,6 @@
 #pragma once
 // The API value: the services behind the three JSON endpoints, and their router.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -41,7 +42,10 @@ class HTTP : public std::enable_shared_from_this<HTTP> {
   graph::repository::Repository repo_;
   graph::query_engine::QueryEngine engine_;
   graph::ingestion::IngestionService ingest_;
+  Task<bool> holdShare(web::Request& req, web::ResponseWriter& w, std::size_t textBytes);
+
   Options opts_;
+  std::atomic<int> unsizedLookups_{0};  // lookups in progress that read before sizing
 };
 
 std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, Options opts);
