@@ -23,6 +23,14 @@ namespace {
   std::_Exit(1);
 }
 
+// A count setting's value, or def when it is unset; a bad value ends the process.
+std::size_t countSetting(std::string_view name, const std::string& value, std::size_t def) {
+  if (value.empty()) return def;
+  auto parsed = config::ParseCount(name, value);
+  if (!parsed) fatal(parsed.error().message());
+  return *parsed;
+}
+
 // Runs one coroutine to completion on a loop, from a thread outside the loops.
 template <class T>
 T runOn(asio::io_context& loop, Task<T> task) {
@@ -50,6 +58,11 @@ int run() {
     if (!parsed) fatal("trusted proxies: " + parsed.error().message());
     trusted = *parsed;
   }
+  // 0: derived from the open-file limit, once it is raised.
+  const std::size_t maxConnections = countSetting("MAX_CONNECTIONS", cfg.MaxConnections, 0);
+  const std::size_t maxQuestionTerms =
+      countSetting("MAX_QUESTION_TERMS", cfg.MaxQuestionTerms, config::kDefaultMaxQuestionTerms);
+  const auto openFileLimit = web::RaiseOpenFileLimit();
 
   Loops loops(std::thread::hardware_concurrency());
   asio::io_context& first = loops.First();
@@ -59,8 +72,8 @@ int run() {
   std::shared_ptr<db::Pool> pool = std::move(*connected);
 
   auto responses = std::make_shared<web::ResponseBudget>(kResponseBudget);
-  auto api = query::NewHTTP(*pool, {.maxQuestionTerms = config::kDefaultMaxQuestionTerms, .responses = responses});
-  auto searchAPI = search::NewHTTP(*pool, config::kDefaultMaxQuestionTerms);
+  auto api = query::NewHTTP(*pool, {.maxQuestionTerms = maxQuestionTerms, .responses = responses});
+  auto searchAPI = search::NewHTTP(*pool, maxQuestionTerms);
 
   web::Router root;
   auto requestIDs = std::make_shared<web::RequestIDs>(web::RequestIDPrefix());
@@ -74,6 +87,8 @@ int run() {
   opts.port = cfg.HTTPPort;
   opts.requestIDs = requestIDs;
   opts.responseBudget = responses;
+  opts.maxConnections =
+      maxConnections != 0 ? maxConnections : web::DefaultMaxConnections(openFileLimit, loops.Contexts().size());
   web::Server server(loops.Contexts(), opts, root.Build());
 
   web::StopSignals signals(first);  // before the port opens

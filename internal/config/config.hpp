@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/core/error.hpp"
+
 namespace lexgraph::config {
 
 inline constexpr std::string_view kDefaultHTTPPort = "8080";
@@ -18,7 +20,15 @@ struct Config {
   std::string DatabaseURL;
   // Peers whose forwarded client addresses are believed; empty: the built-in defaults.
   std::string TrustedProxies;
+  // The most client connections open at once; empty: derived from the open-file limit.
+  std::string MaxConnections;
+  // Distinct terms a question or search may have; empty: kDefaultMaxQuestionTerms.
+  std::string MaxQuestionTerms;
 };
+
+// A setting that counts something (MAX_CONNECTIONS, MAX_QUESTION_TERMS): a whole number of
+// at least 1; the error names the setting.
+Result<std::size_t> ParseCount(std::string_view name, std::string_view value);
 
 // The variable's value, or def when it is unset or empty.
 std::string getenv(std::string_view name, std::string_view def);

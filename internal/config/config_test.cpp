@@ -150,7 +150,8 @@ TEST(ParseDotenv, MalformedReportsTheLine) {
 // Saves the variables a test touches and puts them back afterwards.
 class EnvTest : public ::testing::Test {
  protected:
-  static constexpr const char* kVars[] = {"HTTP_PORT", "DATABASE_URL", "LEXGRAPH_T_A", "LEXGRAPH_T_B"};
+  static constexpr const char* kVars[] = {"HTTP_PORT",          "DATABASE_URL", "MAX_CONNECTIONS",
+                                          "MAX_QUESTION_TERMS", "LEXGRAPH_T_A", "LEXGRAPH_T_B"};
 
   void SetUp() override {
     for (const char* name : kVars) {
@@ -228,6 +229,48 @@ TEST_F(EnvTest, EnvironmentAndFilePrecedence) {
     Config cfg = Load();
     EXPECT_EQ(cfg.HTTPPort, c.wantPort);
     EXPECT_EQ(cfg.DatabaseURL, kDefaultDatabaseURL);
+  }
+}
+
+TEST_F(EnvTest, CountsAreReadAsGiven) {
+  EXPECT_EQ(Load().MaxConnections, "");  // unset: the server derives it
+  EXPECT_EQ(Load().MaxQuestionTerms, "");
+  ::setenv("MAX_CONNECTIONS", "500", 1);
+  ::setenv("MAX_QUESTION_TERMS", "64", 1);
+  EXPECT_EQ(Load().MaxConnections, "500");
+  EXPECT_EQ(Load().MaxQuestionTerms, "64");
+}
+
+TEST(ParseCount, Table) {
+  struct Case {
+    std::string_view input;
+    std::optional<std::size_t> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"1000", 1000},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615u},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5k", std::nullopt},
+      {"1e3", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"many", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseCount("MAX_CONNECTIONS", c.input);
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value()) << c.input;
+      EXPECT_EQ(got.error().message(),
+                "MAX_CONNECTIONS must be a whole number of at least 1, not \"" + std::string(c.input) + "\"");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.input << ": " << got.error().message();
+    EXPECT_EQ(*got, *c.want) << c.input;
   }
 }
 

@@ -9,6 +9,7 @@ Each group starts its own cluster and service, so groups may run in parallel. Ex
 row fails, printing the table `scenario | expected | observed | result` either way.
 """
 import argparse
+import os
 import signal
 import sys
 import time
@@ -32,6 +33,7 @@ def main():
     parser.add_argument("--bin", required=True, help="the lexgraph binary")
     parser.add_argument("--group", action="append", choices=sorted(GROUPS), help="repeatable; default all")
     args = parser.parse_args()
+    args.bin = os.path.abspath(args.bin)  # the service runs in a folder of its own
     raise_own_fd_limit()
     # A time-out of the test runner ends us with SIGTERM: unwind, so that the cluster and the
     # service are stopped and their folders removed.

@@ -219,6 +219,98 @@ TEST(HostE2E, UntrustedPeerForwardedHeadersIgnored) {
   EXPECT_EQ(line->from, peer);
 }
 
+TEST(HostE2E, InvalidCountSettingEndsTheProcessAtStart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"MAX_CONNECTIONS", "0"},   {"MAX_CONNECTIONS", "-3"},   {"MAX_CONNECTIONS", "lots"},
+      {"MAX_CONNECTIONS", "10k"}, {"MAX_QUESTION_TERMS", "0"}, {"MAX_QUESTION_TERMS", "1.5"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name + "=" + value);
+    unsigned short port = FreePort();
+    auto env = baseEnv(port, database());
+    env.push_back(name + "=" + value);
+    Process p(env);
+    auto status = p.WaitExit(15s);
+    ASSERT_TRUE(status) << "still running; stderr: " << p.Err();
+    EXPECT_EQ(*status, 1);
+    p.WaitOutput([](const std::string&, const std::string&) { return false; }, 200ms);
+    auto err = Lines(p.Err());
+    ASSERT_EQ(err.size(), 1u) << p.Err();
+    auto msg = stamped(err[0]);
+    ASSERT_TRUE(msg) << err[0];
+    EXPECT_EQ(*msg, name + " must be a whole number of at least 1, not \"" + value + "\"");
+    EXPECT_FALSE(Conn::Dial(port)) << "the port opened";
+  }
+}
+
+// Beyond MAX_CONNECTIONS a connection is closed unanswered and stderr says so.
+TEST(HostE2E, MaxConnectionsCapsOpenConnections) {
+  unsigned short port = FreePort();
+  auto env = baseEnv(port, database());
+  env.push_back("MAX_CONNECTIONS=1");
+  Process p(env);
+  AwaitReady(p, port);
+  // The readiness probe's connection may not have been seen to close yet.
+  std::optional<Conn> held;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    held = Conn::Dial(port);
+    ASSERT_TRUE(held);
+    held->Send("GET /healthz HTTP/1.1\r\nHost: e2e.test\r\n\r\n");
+    if (held->Read()) break;
+    held.reset();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(held) << "never admitted";
+  ASSERT_TRUE(p.WaitOutput([](const std::string& out, const std::string&) { return has(out, "\n"); }, 5s));
+  const std::string before = p.Err();
+
+  auto extra = Conn::Dial(port);
+  ASSERT_TRUE(extra);
+  extra->Send("GET /healthz HTTP/1.1\r\nHost: e2e.test\r\n\r\n");
+  std::string rest;
+  EXPECT_TRUE(extra->ReadToClose(&rest));
+  EXPECT_EQ(rest, "");
+  ASSERT_TRUE(p.WaitOutput(
+      [&](const std::string&, const std::string& err) { return err.size() > before.size() && err.ends_with("\n"); },
+      5s))
+      << p.Err();
+  auto added = Lines(p.Err().substr(before.size()));
+  ASSERT_FALSE(added.empty());
+  auto msg = stamped(added.back());
+  ASSERT_TRUE(msg) << added.back();
+  EXPECT_EQ(*msg, "connection limit 1 reached: closed 1 new connection without an answer");
+
+  // The connection within the cap is served on.
+  held->Send("GET /healthz HTTP/1.1\r\nHost: e2e.test\r\n\r\n");
+  auto again = held->Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+// What the client names goes into the log escaped: it cannot end the line or forge one.
+TEST(HostE2E, RequestLogEscapesWhatTheClientChose) {
+  unsigned short port = FreePort();
+  Process p(baseEnv(port, database()));
+  AwaitReady(p, port);
+  std::string peer;
+  auto r =
+      get(port, "/healthz",
+          "X-Request-Id: r1] \"GET http://x/admin HTTP/1.1\" from 6.6.6.6:1 - 200 2B FAKE [\t\xc2\x85\xe2\x80\xa8x\r\n",
+          &peer);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(p.WaitOutput([](const std::string& out, const std::string&) { return has(out, "\n"); }, 5s));
+  auto log = Lines(p.Out());
+  ASSERT_EQ(log.size(), 1u) << p.Out();
+  auto msg = stamped(log[0]);
+  ASSERT_TRUE(msg) << log[0];
+  EXPECT_TRUE(
+      msg->starts_with("[r1] \\x22GET http://x/admin HTTP/1.1\\x22 from 6.6.6.6:1 - 200 2B FAKE [\\x09\\u0085\\u2028x] "
+                       "\"GET http://e2e.test/healthz HTTP/1.1\" from " +
+                       peer + " - 200 2B in "))
+      << *msg;
+}
+
 // A stop signal sent the moment the port takes connections is a shutdown, not a kill. The
 // window is short, so a few starts are tried.
 TEST(HostE2E, StopSignalAsSoonAsThePortOpens) {

@@ -39,6 +39,93 @@ void appendFraction(std::string& out, std::uint64_t v, int prec) {
 
 void appendNumber(std::string& out, std::uint64_t v) { fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), v); }
 
+// Nothing to escape: the common case costs one scan and no copy.
+bool plainText(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void appendHex(std::string& out, std::string_view prefix, std::uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+// The length of the well-formed UTF-8 sequence at the front of `s` (two bytes or more)
+// and its code point; 0 when the first byte does not start one.
+std::size_t decodeUTF8(std::string_view s, std::uint32_t& cp) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = at(0);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0Fu;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07u;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < len || at(1) < lo || at(1) > hi) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((at(i) & 0xC0u) != 0x80u) return 0;
+    cp = (cp << 6) | (at(i) & 0x3Fu);
+  }
+  return len;
+}
+
+// The formats are compiled, and the line is built in one string: parsing the formats at
+// run time was a tenth of a request's work.
+std::string formatHead(std::string_view id, std::string_view method, bool tls, std::string_view host,
+                       std::string_view target, std::string_view proto, std::string_view remote) {
+  std::string line;
+  line.reserve(128 + id.size() + host.size() + target.size() + remote.size());
+  fmt::format_to(std::back_inserter(line), FMT_COMPILE("[{}] \"{} {}://{}{} {}\" from {} - "), id, method,
+                 tls ? "https" : "http", host, target, proto, remote);
+  return line;
+}
+
+void appendEscaped(std::string& out, std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+        appendHex(out, "\\x", c, 2);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    std::size_t len = decodeUTF8(s.substr(i), cp);
+    if (len == 0) {
+      appendHex(out, "\\x", c, 2);
+      ++i;
+      continue;
+    }
+    // C1 controls (NEL among them) and the Unicode line and paragraph separators break
+    // lines for some readers.
+    if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) {
+      appendHex(out, "\\u", cp, 4);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+}
+
 }  // namespace
 
 std::string LogPrefix(std::chrono::system_clock::time_point t) {
@@ -78,15 +165,21 @@ void RequestLog(std::string_view line) {
   writeAll(STDOUT_FILENO, std::string_view(whole).substr(static_cast<std::size_t>(n)));
 }
 
-// The formats are compiled, and the line is built in one string: parsing the formats at
-// run time was a tenth of a request's work.
+std::string EscapeLogText(std::string_view s) {
+  if (plainText(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  appendEscaped(out, s);
+  return out;
+}
+
 std::string RequestLogHead(std::string_view id, std::string_view method, bool tls, std::string_view host,
                            std::string_view target, std::string_view proto, std::string_view remote) {
-  std::string line;
-  line.reserve(128 + id.size() + host.size() + target.size() + remote.size());
-  fmt::format_to(std::back_inserter(line), FMT_COMPILE("[{}] \"{} {}://{}{} {}\" from {} - "), id, method,
-                 tls ? "https" : "http", host, target, proto, remote);
-  return line;
+  // The client chooses the identifier, host and target: escaped, they can neither end the
+  // line nor forge one.
+  if (plainText(id) && plainText(host) && plainText(target))
+    return formatHead(id, method, tls, host, target, proto, remote);
+  return formatHead(EscapeLogText(id), method, tls, EscapeLogText(host), EscapeLogText(target), proto, remote);
 }
 
 void RequestLogTail(std::string& line, int status, std::size_t bytes, std::chrono::nanoseconds elapsed) {

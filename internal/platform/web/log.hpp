@@ -13,7 +13,12 @@ std::string LogPrefix(std::chrono::system_clock::time_point t = std::chrono::sys
 void ProcessLog(std::string_view message);
 // One request-log line on stdout, written whole.
 void RequestLog(std::string_view line);
-// The request-log line after its date prefix: the part known before the response...
+// `s` as it may go into a log line that no client can shape: `"`, `\`, controls (C0, DEL)
+// and bytes that are not UTF-8 as \xHH; C1 controls, U+2028 and U+2029 as \uHHHH. Every
+// other byte is kept.
+std::string EscapeLogText(std::string_view s);
+// The request-log line after its date prefix (identifier, host and target escaped as
+// EscapeLogText does): the part known before the response...
 std::string RequestLogHead(std::string_view id, std::string_view method, bool tls, std::string_view host,
                            std::string_view target, std::string_view proto, std::string_view remote);
 // ...and the part known after it, appended to the head.

@@ -116,7 +116,7 @@ Task<void> recover(Next next, Request& req, ResponseWriter& w) {
   }
   if (!failed) co_return;
   std::string report = fmt::format("recovered from an exception in a handler: {}\n  request: {} {} (id {})\n", what,
-                                   req.Method, req.Target, req.RequestID);
+                                   req.Method, EscapeLogText(req.Target), EscapeLogText(req.RequestID));
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   if (req.Header.Get("Connection") != "Upgrade") w.WriteHeader(500);
@@ -166,7 +166,9 @@ Middleware RequestID(std::shared_ptr<RequestIDs> ids) {
 Middleware RequestID(std::string prefix) { return RequestID(std::make_shared<RequestIDs>(std::move(prefix))); }
 
 TrustedProxies TrustedProxies::Default() {
-  return *Parse("127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7");
+  // Any host on a private network could otherwise name whatever client address it likes;
+  // a proxy elsewhere is listed in TRUSTED_PROXIES.
+  return *Parse("127.0.0.0/8,::1/128");
 }
 
 Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {

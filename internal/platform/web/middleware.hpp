@@ -32,7 +32,7 @@ Middleware RequestID(std::string prefix);
 // Peers whose forwarded client addresses are believed.
 class TrustedProxies {
  public:
-  // Loopback and the private ranges.
+  // Loopback only (127.0.0.0/8 and ::1).
   static TrustedProxies Default();
   // Comma-separated CIDRs or bare addresses; "*" trusts every peer.
   static Result<TrustedProxies> Parse(std::string_view list);

@@ -1,12 +1,18 @@
 // Listening, accepting and shutting down; the connections themselves are in session.cpp.
 #include "internal/platform/web/server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <future>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/platform/web/log.hpp"
 #include "internal/platform/web/session.hpp"
 
 namespace lexgraph::web {
@@ -24,8 +30,50 @@ std::string peerText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
+// Connections closed for want of a slot, counted and reported at most once a second: a
+// flood must not flood the log as well. Touched only on the accepting loop.
+struct Overflow {
+  using Clock = std::chrono::steady_clock;
+  Overflow(const asio::any_io_executor& ex, std::size_t limit) : timer(ex), cap(limit) {}
+
+  void Report() {
+    ProcessLog(fmt::format("connection limit {} reached: closed {} new connection{} without an answer", cap, closed,
+                           closed == 1 ? "" : "s"));
+    closed = 0;
+    last = Clock::now();
+  }
+
+  asio::steady_timer timer;
+  const std::size_t cap;
+  std::size_t closed = 0;  // since the last report
+  std::optional<Clock::time_point> last;
+  bool pending = false;  // the timer will report
+};
+
+void noteOverflow(const std::shared_ptr<Overflow>& o) {
+  ++o->closed;
+  if (o->pending) return;
+  if (!o->last || Overflow::Clock::now() - *o->last >= std::chrono::seconds(1)) {
+    o->Report();
+    return;
+  }
+  o->pending = true;
+  o->timer.expires_at(*o->last + std::chrono::seconds(1));
+  o->timer.async_wait([o](error_code) {
+    o->pending = false;
+    o->Report();
+  });
+}
+
+std::size_t openConnections(ServerState& state) {
+  std::lock_guard lock(state.mu);
+  return state.sessions.size();
+}
+
 Task<void> acceptLoop(std::shared_ptr<ServerState> state) {
   asio::steady_timer pause(state->acceptor.get_executor());
+  const std::size_t cap = state->opts.maxConnections;
+  auto overflow = std::make_shared<Overflow>(state->acceptor.get_executor(), cap);
   std::size_t next = 0;  // the loop the next connection goes to
   for (;;) {
     tcp::socket sock(*state->loops[next]);
@@ -37,6 +85,11 @@ Task<void> acceptLoop(std::shared_ptr<ServerState> state) {
       // Out of descriptors (or similar): give connections time to close, then go on.
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (cap > 0 && openConnections(*state) >= cap) {
+      sock.close(ec);
+      noteOverflow(overflow);
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
@@ -58,6 +111,30 @@ std::vector<std::shared_ptr<Session>> openSessions(ServerState& state) {
 }
 
 }  // namespace
+
+std::uint64_t RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
+  return lim.rlim_cur;
+}
+
+std::size_t DefaultMaxConnections(std::uint64_t openFileLimit, std::size_t loops) {
+  // Descriptors beside the connections: the standard streams, the listener, the signal
+  // pipe, the database pool (10) and what a reconnect opens, files read at start, and
+  // each loop's epoll, wake-up and timer descriptors. The fixed part covers those; the
+  // tenth on top is slack for descriptors in flight (a connection accepted only to be
+  // closed, sockets still closing), so accept never meets the hard limit in normal work.
+  const std::uint64_t reserved = 64 + 4 * static_cast<std::uint64_t>(loops) + openFileLimit / 10;
+  if (openFileLimit <= reserved) return 1;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(openFileLimit - reserved, std::numeric_limits<std::size_t>::max()));
+}
 
 Server::Server(std::vector<asio::io_context*> loops, ServerOptions opts, Handler handler)
     : state_(std::make_shared<ServerState>(std::move(loops), std::move(opts), std::move(handler))) {}

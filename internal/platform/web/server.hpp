@@ -2,6 +2,7 @@
 // HTTP/1.1 (and 1.0) server: one coroutine per connection, the connections spread over
 // event loops that each one thread runs.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,7 +28,17 @@ struct ServerOptions {
   // is written (unless its handler took one already), and is dropped if the write deadline
   // comes first.
   std::shared_ptr<ResponseBudget> responseBudget;
+  // The most client connections served at once; 0: no cap. Those beyond it are accepted
+  // and closed at once, and counted on stderr at most once a second.
+  std::size_t maxConnections = 0;
 };
+
+// Raises the process's soft limit on open files to its hard limit; returns the soft limit
+// now in force.
+std::uint64_t RaiseOpenFileLimit();
+// A cap on connections that leaves descriptors for everything else the process opens,
+// with `loops` event loops.
+std::size_t DefaultMaxConnections(std::uint64_t openFileLimit, std::size_t loops);
 
 // What the server and its sessions share. Each session holds it, so it (and the handler
 // chain in it) lives until the last connection has ended, whatever becomes of the Server.

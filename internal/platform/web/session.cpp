@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/platform/text/ascii.hpp"
+#include "internal/platform/web/framing.hpp"
 
 namespace lexgraph::web {
 namespace beast = boost::beast;
@@ -21,6 +22,8 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 namespace {
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string_view bytesOf(const beast::flat_buffer& b) { return {static_cast<const char*>(b.data().data()), b.size()}; }
 
 // The status the server answers itself when reading a request failed; none when the
 // connection ended or timed out and there is no one to answer.
@@ -80,9 +83,10 @@ std::string pathOf(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
 }
 
-// Moves a request read whole into the exchange.
-void takeRequest(bhttp::request<bhttp::string_body> msg, const std::string& peer,
-                 Session::Clock::time_point headersDone, Session::Exchange& x) {
+// Copies the request's head into the exchange once the header is read: fields that a
+// chunked body's trailer adds later never reach the handlers.
+void takeHead(const bhttp::request<bhttp::string_body>& msg, const std::string& peer,
+              Session::Clock::time_point headersDone, Session::Exchange& x) {
   x.version = msg.version();
   x.keepAlive = msg.keep_alive();
   x.isHead = msg.method() == bhttp::verb::head;
@@ -97,7 +101,6 @@ void takeRequest(bhttp::request<bhttp::string_body> msg, const std::string& peer
   for (const auto& f : msg) req.Header.Add(sv(f.name_string()), sv(f.value()));
   // Room for the fields a handler chain sets on the answer (CORS, type, options).
   x.w.Header().Reserve(8);
-  req.Body = std::move(msg.body());
   req.RemoteAddr = peer;
   req.PeerAddr = peer;
 }
@@ -168,12 +171,30 @@ Task<Session::Read> Session::readRequest(Exchange& x) {
     if (ec) co_return Ended{};
   }
   idle_ = false;
-  // A header that arrived whole (most do) is parsed where it lies, as Beast's read would,
-  // without that operation's trip through the scheduler.
-  buffer_.consume(parser.put(buffer_.data(), ec));
-  if (ec == bhttp::error::need_more) {
-    ec = {};
-    co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+  // The parser sees the header once, whole (most arrive so, and are parsed where they
+  // lie), or up to the byte that makes it malformed: fed piecemeal, it waits for an end
+  // that a header with bare LFs never has, and answers a request sent byte by byte
+  // differently from the same request sent at once.
+  HeaderScan head;
+  for (;;) {
+    Scan scan = head.Feed(bytesOf(buffer_), opts.headerLimit);
+    if (scan == Scan::bad) {
+      if (head.Pos() > 0) parser.put(asio::buffer(buffer_.data().data(), head.Pos()), ec);
+      co_return refusal(ec && ec != bhttp::error::need_more ? statusForReadError(ec).value_or(400) : 400, parser);
+    }
+    if (scan == Scan::complete) {
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      break;
+    }
+    if (buffer_.size() >= opts.headerLimit) {
+      // The parser is shown the same bytes however they came; an error in them wins.
+      parser.put(asio::buffer(buffer_.data().data(), opts.headerLimit), ec);
+      if (!ec || ec == bhttp::error::need_more) ec = bhttp::error::header_limit;
+      break;
+    }
+    auto n = co_await socket_.async_read_some(buffer_.prepare(8192), asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(n);
+    if (ec) co_return Ended{};
   }
   auto headersDone = Clock::now();
   if (ec) {
@@ -181,15 +202,30 @@ Task<Session::Read> Session::readRequest(Exchange& x) {
     co_return Ended{};
   }
   if (!framingAcceptable(parser)) co_return refusal(400, parser);
+  takeHead(parser.get(), peer_, headersDone, x);
   if (expectsContinue(parser) && !co_await writeContinue()) co_return Ended{};
-  if (!parser.is_done()) {
-    co_await bhttp::async_read(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (auto status = statusForReadError(ec)) co_return refusal(*status, parser);
-      co_return Ended{};
+  parser.eager(true);
+  const bool chunked = parser.chunked();
+  ChunkScan chunks(opts.headerLimit);
+  while (!parser.is_done()) {
+    std::size_t usable = buffer_.size();
+    const bool bad = chunked && chunks.Feed(bytesOf(buffer_)) == Scan::bad;
+    if (bad) usable = chunks.Pos();
+    if (usable > 0) {
+      auto used = parser.put(asio::buffer(buffer_.data().data(), usable), ec);
+      buffer_.consume(used);
+      chunks.Consumed(used);
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec) co_return refusal(statusForReadError(ec).value_or(400), parser);
+      if (parser.is_done()) break;
     }
+    if (bad) co_return refusal(400, parser);
+    auto n =
+        co_await socket_.async_read_some(buffer_.prepare(64 * 1024), asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(n);
+    if (ec) co_return Ended{};
   }
-  takeRequest(parser.release(), peer_, headersDone, x);
+  x.req.Body = std::move(parser.get().body());
   co_return Arrived{};
 }
 

@@ -1,8 +1,13 @@
 // The service host in process: a real Server with the real middleware chain, spoken to
 // over raw sockets so that every byte of framing is under the test's control.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <re2/re2.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "internal/platform/core/asio.hpp"
+#include "internal/platform/web/framing.hpp"
 #include "internal/platform/web/log.hpp"
 #include "internal/platform/web/middleware.hpp"
 #include "internal/platform/web/router.hpp"
@@ -96,6 +102,174 @@ TEST(RequestIDPrefix, HostSlashTenCharsDrawnAnew) {
   EXPECT_EQ(seen.size(), 20u);
 }
 
+TEST(EscapeLogText, Table) {
+  struct Case {
+    std::string_view label;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"ordinary identifier", "host/AbC0123xyz-000042", "host/AbC0123xyz-000042"},
+      {"spaces, brackets and punctuation kept", "a b [c] {d} <e> 'f' ~!@#$%^&*()_+=|:;,./?-",
+       "a b [c] {d} <e> 'f' ~!@#$%^&*()_+=|:;,./?-"},
+      {"quote", "a\"b", "a\\x22b"},
+      {"backslash", "a\\b", "a\\x5cb"},
+      {"an escape already written stays text", "\\x41", "\\x5cx41"},
+      {"tab", "a\tb", "a\\x09b"},
+      {"CR LF", "a\r\nb", "a\\x0d\\x0ab"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"terminal escape", "\x1b[31mred", "\\x1b[31mred"},
+      {"unit separator", "\x1f", "\\x1f"},
+      {"DEL", "\x7f", "\\x7f"},
+      {"UTF-8 letters kept", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 1\xc2\xb5s",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 1\xc2\xb5s"},
+      {"no-break space kept",
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
+      {"C1 first", "\xc2\x80", "\\u0080"},
+      {"NEL",
+       "a\xc2\x85"
+       "b",
+       "a\\u0085b"},
+      {"C1 last", "\xc2\x9f", "\\u009f"},
+      {"line separator",
+       "a\xe2\x80\xa8"
+       "b",
+       "a\\u2028b"},
+      {"paragraph separator", "\xe2\x80\xa9", "\\u2029"},
+      {"neighbours of the separators kept", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
+      {"byte that is never UTF-8",
+       "a\xff"
+       "b",
+       "a\\xffb"},
+      {"lone continuation byte", "\x80", "\\x80"},
+      {"lead byte without its continuation", "\xc3(", "\\xc3("},
+      {"truncated at the end", "\xe2\x80", "\\xe2\\x80"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"overlong three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"overlong NEL", "\xe0\x82\x85", "\\xe0\\x82\\x85"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeLogText(c.in), c.want) << c.label;
+}
+
+TEST(RequestLogHead, EscapesWhatTheClientChoseAndNothingElse) {
+  EXPECT_EQ(RequestLogHead("abc-000001", "GET", false, "svc.test:8080", "/p?q=a b&r=[1]", "HTTP/1.1", "1.2.3.4:5"),
+            "[abc-000001] \"GET http://svc.test:8080/p?q=a b&r=[1] HTTP/1.1\" from 1.2.3.4:5 - ");
+  EXPECT_EQ(RequestLogHead("i\"d", "POST", true, "h\nx", "/\xc2\x85", "HTTP/1.0", "[::1]:9"),
+            "[i\\x22d] \"POST https://h\\x0ax/\\u0085 HTTP/1.0\" from [::1]:9 - ");
+}
+
+// Decisions are made byte by byte: the same verdict and position whatever the split.
+TEST(HeaderScan, SameVerdictHoweverSplit) {
+  struct Case {
+    std::string_view label;
+    std::string in;
+    Scan want;
+    std::size_t pos;  // the end of the header, or the offending byte
+  };
+  const Case cases[] = {
+      {"complete", "GET / HTTP/1.1\r\nHost: t\r\n\r\nbody", Scan::complete, 27},
+      {"tab in a value", "GET / HTTP/1.1\r\nX: a\tb\r\n\r\n", Scan::complete, 26},
+      {"obs-text in a value", "GET / HTTP/1.1\r\nX: \xc3\xa9\r\n\r\n", Scan::complete, 25},
+      {"unfinished", "GET / HTTP/1.1\r\nHost: t\r\n", Scan::more, 25},
+      {"bare LF", "GET / HTTP/1.1\nHost: t\n\n", Scan::bad, 14},
+      {"bare CR", "GET / HTTP/1.1\r\nHost: t\rX: y\r\n\r\n", Scan::bad, 24},
+      {"fold", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", Scan::bad, 22},
+      {"NUL", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), Scan::bad, 5},
+      {"DEL", "GET / HTTP/1.1\r\nX: \x7f\r\n\r\n", Scan::bad, 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label));
+    HeaderScan whole;
+    EXPECT_EQ(whole.Feed(c.in, 1024), c.want);
+    EXPECT_EQ(whole.Pos(), c.pos);
+    HeaderScan bytes;
+    Scan got = Scan::more;
+    for (std::size_t n = 1; n <= c.in.size() && got == Scan::more; ++n)
+      got = bytes.Feed(std::string_view(c.in).substr(0, n), 1024);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(bytes.Pos(), c.pos);
+  }
+  HeaderScan limited;
+  EXPECT_EQ(limited.Feed("GET / HTTP/1.1\r\nHost: t\r\n\r\n", 20), Scan::more);
+  EXPECT_EQ(limited.Pos(), 20u);
+}
+
+TEST(ChunkScan, SameVerdictHoweverSplit) {
+  struct Case {
+    std::string_view label;
+    std::string in;
+    Scan want;
+    std::size_t pos;  // where the body ends, or the offending byte
+  };
+  const Case cases[] = {
+      {"plain", "5\r\nhello\r\n0\r\n\r\nNEXT", Scan::complete, 15},
+      {"data holding CR LF and quotes", "4\r\n\r\n\"\n\r\n0\r\n\r\n", Scan::complete, 14},
+      {"extensions and trailer", "2;a=\"x;\\\"y\";b\r\nhi\r\n0\r\nT: v\r\n\r\n", Scan::complete, 30},
+      {"unfinished", "5\r\nhel", Scan::more, 6},
+      {"quoted LF", "2;a=\"\n\"\r\nhi\r\n0\r\n\r\n", Scan::bad, 5},
+      {"quoted CR LF", "2;a=\"\r\n\"\r\nhi\r\n0\r\n\r\n", Scan::bad, 5},
+      {"tab in the line", "2\t;a=b\r\nhi\r\n0\r\n\r\n", Scan::bad, 1},
+      {"LF alone ending the line", "2\nhi\r\n0\r\n\r\n", Scan::bad, 1},
+      {"no size", ";a\r\nhi\r\n0\r\n\r\n", Scan::bad, 3},
+      {"size past 64 bits", "10000000000000000\r\n", Scan::bad, 16},
+      {"data without CR LF", "2\r\nhiX", Scan::bad, 5},
+      {"LF alone in the trailer", "0\r\nT: v\n\r\n", Scan::bad, 7},
+      {"folded trailer", "0\r\nT: v\r\n w\r\n\r\n", Scan::bad, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label));
+    ChunkScan whole(1024);
+    EXPECT_EQ(whole.Feed(c.in), c.want);
+    EXPECT_EQ(whole.Pos(), c.pos);
+    // A byte at a time, the caller taking each byte away once seen, as the parser does.
+    ChunkScan bytes(1024);
+    Scan got = Scan::more;
+    std::size_t taken = 0;
+    for (; taken < c.in.size() && got == Scan::more; ++taken) {
+      got = bytes.Feed(std::string_view(c.in).substr(taken, 1));
+      if (got == Scan::more) bytes.Consumed(1);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got == Scan::more ? taken : taken - 1 + bytes.Pos(), c.pos);
+  }
+  ChunkScan longLine(1024);
+  EXPECT_EQ(longLine.Feed("1;a=" + std::string(ChunkScan::kMaxLine, 'x')), Scan::bad);
+  EXPECT_EQ(longLine.Pos(), ChunkScan::kMaxLine);
+  ChunkScan bigTrailer(16);
+  EXPECT_EQ(bigTrailer.Feed("0\r\nX-Long: " + std::string(20, 'v') + "\r\n\r\n"), Scan::bad);
+}
+
+TEST(OpenFileLimit, RaisedToTheHardLimit) {
+  auto got = RaiseOpenFileLimit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  if (now.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now.rlim_cur, now.rlim_max);
+    EXPECT_EQ(got, now.rlim_cur);
+  }
+}
+
+TEST(DefaultMaxConnections, LeavesRoomForTheRestOfTheProcess) {
+  for (std::uint64_t limit : {256u, 1024u, 4096u, 65536u, 1048576u}) {
+    for (std::size_t loops : {1u, 2u, 16u}) {
+      SCOPED_TRACE(::testing::Message() << "limit " << limit << ", " << loops << " loops");
+      auto cap = DefaultMaxConnections(limit, loops);
+      // the pool's 10, the standard streams, the listener, 3 per loop, and a tenth to spare
+      EXPECT_LE(cap + 10 + 3 + 1 + 3 * loops + limit / 10, limit);
+      EXPECT_GE(cap, limit * 3 / 4 - 64 - 4 * loops);
+    }
+  }
+  EXPECT_EQ(DefaultMaxConnections(50, 1), 1u);  // still serves, if barely
+  EXPECT_EQ(DefaultMaxConnections(0, 1), 1u);
+  EXPECT_GT(DefaultMaxConnections(std::numeric_limits<std::uint64_t>::max(), 4), 1u << 30);
+}
+
 TEST(TrustedProxies, ParseAndTrust) {
   struct Case {
     std::string_view list;  // "" means the defaults
@@ -103,18 +277,26 @@ TEST(TrustedProxies, ParseAndTrust) {
     bool want;
   };
   const Case cases[] = {
+      // the defaults: loopback only, never a private network
       {"", "127.0.0.1:5000", true},
       {"", "127.200.1.1:5000", true},
-      {"", "10.1.2.3:1", true},
-      {"", "172.16.0.1:1", true},
-      {"", "172.31.255.255:1", true},
-      {"", "172.32.0.1:1", false},
-      {"", "192.168.7.7:1", true},
-      {"", "192.169.0.1:1", false},
+      {"", "128.0.0.1:5000", false},
+      {"", "10.1.2.3:1", false},
+      {"", "172.16.0.1:1", false},
+      {"", "172.31.255.255:1", false},
+      {"", "192.168.7.7:1", false},
+      {"", "169.254.1.1:1", false},
       {"", "8.8.8.8:53", false},
       {"", "[::1]:8080", true},
-      {"", "[fd12::1]:8080", true},
+      {"", "[::2]:8080", false},
+      {"", "[::ffff:127.0.0.1]:8080", true},
+      {"", "[fd12::1]:8080", false},
+      {"", "[fe80::1]:8080", false},
       {"", "[2001:db8::1]:8080", false},
+      {"10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7", "172.31.255.255:1", true},
+      {"10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7", "172.32.0.1:1", false},
+      {"10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7", "192.168.7.7:1", true},
+      {"10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7", "[fd12::1]:8080", true},
       {"", "not an address", false},
       {"10.0.0.0/8", "127.0.0.1:5000", false},
       {"10.0.0.0/8", "10.9.9.9:5000", true},
@@ -209,6 +391,12 @@ Task<void> wait(Observed* obs, Request& req, ResponseWriter& w) {
   w.Write("late");
 }
 
+Task<void> countSmuggled(std::atomic<int>* served, ResponseWriter& w) {
+  ++*served;
+  w.Write("smuggled");
+  co_return;
+}
+
 constexpr std::string_view kSmuggled = "GET /healthz HTTP/1.1\r\nHost: smuggled\r\n\r\n";
 
 class ServerTest : public ::testing::Test {
@@ -229,6 +417,17 @@ class ServerTest : public ::testing::Test {
       w.Write(std::to_string(req.Body.size()));
       co_return;
     });
+    router_->Handle("POST", "/fields", [](Request& req, ResponseWriter& w) -> Task<void> {
+      std::string names;
+      for (const auto& [name, value] : req.Header.All()) {
+        if (!names.empty()) names += ",";
+        names += name.View();
+      }
+      w.Write(names);
+      co_return;
+    });
+    router_->Handle("GET", "/smuggled",
+                    [served = &smuggled_](Request&, ResponseWriter& w) { return countSmuggled(served, w); });
     router_->Handle("PUT", "/multi", [](Request&, ResponseWriter&) -> Task<void> { co_return; });
     router_->Handle("DELETE", "/multi", [](Request&, ResponseWriter&) -> Task<void> { co_return; });
     router_->Handle("GET", "/panic", [](Request&, ResponseWriter&) -> Task<void> {
@@ -297,6 +496,7 @@ class ServerTest : public ::testing::Test {
   std::thread runner_;
   unsigned short port_ = 0;
   Observed observed_;
+  std::atomic<int> smuggled_{0};  // times /smuggled was served
 };
 
 void expectCors(const Response& r, const std::string& label) {
@@ -389,99 +589,236 @@ TEST_F(ServerTest, HeadAnswerCarriesTheLengthButNoBody) {
 
 // ---------------------------------------------------------------- framing
 
-TEST_F(ServerTest, FramingTable) {
-  Start();
-  enum class Then { Closed, ServesNext };
-  struct Case {
-    std::string_view label;
-    std::string raw;
-    int status;
-    std::string_view body;  // checked for 2xx only
-    Then then;
-  };
+// Each attack is followed on the same connection by a request for /smuggled: when the
+// attack is refused, that request must never be served, however the bytes arrive.
+constexpr std::string_view kSmuggledRequest = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+
+enum class Then {
+  Closed,      // one answer, then the connection ends
+  ServesNext,  // the following request is answered on its own, as a second answer
+};
+struct FramingCase {
+  std::string label;
+  std::string raw;
+  int status;
+  std::string body;  // checked for 2xx only
+  Then then;
+};
+
+std::vector<FramingCase> framingCases() {
   const std::string host = "Host: t\r\n";
+  const std::string post = "POST /echo HTTP/1.1\r\n" + host;
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
   const std::string chunkedHello = "5\r\nhello\r\n0\r\n\r\n";
   const std::string bigHeader = "X-Filler: " + std::string(70 * 1024, 'a') + "\r\n";
   const std::string fineHeader = "X-Filler: " + std::string(60 * 1024, 'a') + "\r\n";
-  const Case cases[] = {
-      // accepted framings; the request that follows on the wire must be answered on its own
-      {"content-length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", 200, "hello",
-       Then::ServesNext},
-      {"chunked", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + chunkedHello, 200, "hello",
-       Then::ServesNext},
-      {"chunked in another case",
-       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n" + chunkedHello, 200, "hello",
-       Then::ServesNext},
-      {"equal duplicate lengths", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5, 5\r\n\r\nhello", 200, "hello",
-       Then::ServesNext},
-      {"60 KiB of headers", "GET /healthz HTTP/1.1\r\n" + host + fineHeader + "\r\n", 200, "ok", Then::ServesNext},
-      {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", 200, "ok", Then::Closed},
-      {"HTTP/1.0 keep-alive", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "ok", Then::ServesNext},
-      {"HTTP/1.1 close", "GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 200, "ok", Then::Closed},
-      // refused after the headers
-      {"gzip then chunked",
-       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunkedHello, 400, "",
-       Then::Closed},
-      {"chunked not final",
-       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunkedHello, 400, "",
-       Then::Closed},
-      {"identity", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: identity\r\n\r\n", 400, "", Then::Closed},
-      {"chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHello, 400, "",
-       Then::Closed},
-      {"two chunked fields",
-       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           chunkedHello,
-       400, "", Then::Closed},
-      {"chunked then length",
-       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + chunkedHello, 400,
-       "", Then::Closed},
-      {"length then chunked",
-       "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHello, 400,
-       "", Then::Closed},
-      {"gzip with length",
-       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 400, "",
-       Then::Closed},
-      {"conflicting lengths", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
-       400, "", Then::Closed},
-      {"negative length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", 400, "", Then::Closed},
-      {"bad chunk size",
-       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400, "",
-       Then::Closed},
-      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", 400, "", Then::Closed},
-      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "", Then::Closed},
-      {"request line without version", "GET /healthz\r\n" + host + "\r\n", 400, "", Then::Closed},
-      {"request line with extra word", "GET /healthz HTTP/1.1 x\r\n" + host + "\r\n", 400, "", Then::Closed},
-      {"request line with bad version", "GET /healthz HTTP/x.1\r\n" + host + "\r\n", 400, "", Then::Closed},
-      {"header without colon", "GET /healthz HTTP/1.1\r\n" + host + "Broken header\r\n\r\n", 400, "", Then::Closed},
-      {"unsupported version", "GET /healthz HTTP/2.0\r\n" + host + "\r\n", 400, "", Then::Closed},
-      // limits
-      {"headers over 64 KiB", "GET /healthz HTTP/1.1\r\n" + host + bigHeader + "\r\n", 431, "", Then::Closed},
-      {"length over 16 MiB", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 16777217\r\n\r\n", 413, "",
-       Then::Closed},
+  const std::string nul(1, '\0');
+  auto refused = [](std::string label, std::string raw, int status = 400) {
+    return FramingCase{std::move(label), std::move(raw), status, "", Then::Closed};
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.label));
+  auto served = [](std::string label, std::string raw, std::string body, Then then = Then::ServesNext) {
+    return FramingCase{std::move(label), std::move(raw), 200, std::move(body), then};
+  };
+  return {
+      // accepted framings; the request that follows on the wire must be answered on its own
+      served("content-length", post + "Content-Length: 5\r\n\r\nhello", "hello"),
+      served("chunked", chunked + chunkedHello, "hello"),
+      served("chunked in another case", post + "Transfer-Encoding: Chunked\r\n\r\n" + chunkedHello, "hello"),
+      served("chunked after blanks", post + "Transfer-Encoding: \t chunked \r\n\r\n" + chunkedHello, "hello"),
+      served("equal duplicate lengths", post + "Content-Length: 5, 5\r\n\r\nhello", "hello"),
+      served("60 KiB of headers", "GET /healthz HTTP/1.1\r\n" + host + fineHeader + "\r\n", "ok"),
+      served("HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", "ok", Then::Closed),
+      served("HTTP/1.0 keep-alive", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "ok"),
+      served("HTTP/1.1 close", "GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "ok", Then::Closed),
+      served("absolute-form target", "GET http://t/healthz HTTP/1.1\r\n" + host + "\r\n", "ok"),
+      served("chunk sizes with leading zeros and capitals", chunked + "0005\r\nhello\r\nA\r\n0123456789\r\n000\r\n\r\n",
+             "hello0123456789"),
+      served("chunk extensions", chunked + "5;a=b ; c=\"q \\\" x\";d\r\nhello\r\n0;e=f\r\n\r\n", "hello"),
+      served("empty chunked body", chunked + "0\r\n\r\n", ""),
+      // trailer fields are read and dropped: neither framing nor identity comes from them
+      served("trailer fields dropped",
+             "POST /fields HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+                 "5\r\nhello\r\n0\r\nX-Forwarded-For: 6.6.6.6\r\nHost: evil\r\n\r\n",
+             "Host,Transfer-Encoding"),
+      // refused after the headers
+      refused("gzip then chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunkedHello),
+      refused("chunked not final", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunkedHello),
+      refused("chunked then identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunkedHello),
+      refused("identity", post + "Transfer-Encoding: identity\r\n\r\n"),
+      refused("xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + chunkedHello),
+      refused("chunked in quotes", post + "Transfer-Encoding: \"chunked\"\r\n\r\n" + chunkedHello),
+      refused("chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHello),
+      refused("two chunked fields",
+              post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHello),
+      refused("chunked then identity fields",
+              post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + chunkedHello),
+      refused("chunked then length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + chunkedHello),
+      refused("length then chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHello),
+      refused("length 0 with chunked", post + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHello),
+      refused("gzip with length", post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"),
+      refused("space before the colon", post + "Transfer-Encoding : chunked\r\n\r\n" + chunkedHello),
+      refused("tab before the colon", post + "Transfer-Encoding\t: chunked\r\n\r\n" + chunkedHello),
+      refused("vertical tab before chunked", post + "Transfer-Encoding: \vchunked\r\n\r\n" + chunkedHello),
+      refused("conflicting lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"),
+      refused("conflicting lengths in one field", post + "Content-Length: 5, 6\r\n\r\nhello!"),
+      refused("negative length", post + "Content-Length: -1\r\n\r\n"),
+      refused("plus-signed length", post + "Content-Length: +5\r\n\r\nhello"),
+      refused("hex length", post + "Content-Length: 0x5\r\n\r\nhello"),
+      refused("length with exponent", post + "Content-Length: 5e0\r\n\r\nhello"),
+      refused("empty length", post + "Content-Length: \r\n\r\n"),
+      refused("length past 64 bits", post + "Content-Length: 99999999999999999999999\r\n\r\nhello"),
+      refused("no Host", "GET /healthz HTTP/1.1\r\n\r\n"),
+      refused("two Hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"),
+      // the header's bytes
+      refused("bare LF line endings", "GET /healthz HTTP/1.1\n" + std::string("Host: t\n\n")),
+      refused("bare LF after a field", "GET /healthz HTTP/1.1\r\nHost: t\nX-A: b\r\n\r\n"),
+      refused("bare LF ending the header", "GET /healthz HTTP/1.1\r\nHost: t\r\n\n"),
+      refused("bare CR in the request line", "GET /healthz\rHTTP/1.1\r\n" + host + "\r\n"),
+      refused("bare CR in a field", "GET /healthz HTTP/1.1\r\nHost: t\rX-A: b\r\n\r\n"),
+      refused("folded field", "GET /healthz HTTP/1.1\r\n" + host + "X-A: b\r\n c\r\n\r\n"),
+      refused("folded transfer-encoding", post + "Transfer-Encoding: gzip\r\n\tchunked\r\n\r\n" + chunkedHello),
+      refused("field line starting with a space", "GET /healthz HTTP/1.1\r\n Host: t\r\n" + host + "\r\n"),
+      refused("NUL in the target", "GET /heal" + nul + "thz HTTP/1.1\r\n" + host + "\r\n"),
+      refused("NUL in a field value", "GET /healthz HTTP/1.1\r\n" + host + "X-A: a" + nul + "b\r\n\r\n"),
+      refused("NUL in a field name", "GET /healthz HTTP/1.1\r\n" + host + "X-" + nul + "A: b\r\n\r\n"),
+      refused("DEL in a field value", "GET /healthz HTTP/1.1\r\n" + host + "X-A: a\x7f" + "b\r\n\r\n"),
+      refused("escape byte in Host", "GET /healthz HTTP/1.1\r\nHost: t\x1b[2J\r\n\r\n"),
+      refused("space in a field name", "GET /healthz HTTP/1.1\r\n" + host + "X A: b\r\n\r\n"),
+      refused("empty field name", "GET /healthz HTTP/1.1\r\n" + host + ": b\r\n\r\n"),
+      refused("header without colon", "GET /healthz HTTP/1.1\r\n" + host + "Broken header\r\n\r\n"),
+      // the request line
+      refused("request line without version", "GET /healthz\r\n" + host + "\r\n"),
+      refused("request line with extra word", "GET /healthz HTTP/1.1 x\r\n" + host + "\r\n"),
+      refused("request line with bad version", "GET /healthz HTTP/x.1\r\n" + host + "\r\n"),
+      refused("unsupported version", "GET /healthz HTTP/2.0\r\n" + host + "\r\n"),
+      refused("space in the target", "GET /heal thz HTTP/1.1\r\n" + host + "\r\n"),
+      refused("tab between method and target", "GET\t/healthz HTTP/1.1\r\n" + host + "\r\n"),
+      refused("method with a separator", "G@T /healthz HTTP/1.1\r\n" + host + "\r\n"),
+      refused("empty method", " /healthz HTTP/1.1\r\n" + host + "\r\n"),
+      refused("two spaces after the method", "GET  /healthz HTTP/1.1\r\n" + host + "\r\n"),
+      // chunk lines
+      refused("bad chunk size", chunked + "zz\r\nhello\r\n0\r\n\r\n"),
+      refused("chunk size past 64 bits", chunked + "10000000000000005\r\nhello\r\n0\r\n\r\n"),
+      refused("negative chunk size", chunked + "-5\r\nhello\r\n0\r\n\r\n"),
+      refused("chunk size with a sign", chunked + "+5\r\nhello\r\n0\r\n\r\n"),
+      refused("LF alone after the chunk size", chunked + "5\nhello\r\n0\r\n\r\n"),
+      refused("quoted LF in a chunk extension", chunked + "2;a=\"\n\"\r\nhi\r\n0\r\n\r\n"),
+      refused("quoted CR in a chunk extension", chunked + "2;a=\"\r\"\r\nhi\r\n0\r\n\r\n"),
+      refused("quoted CRLF in a chunk extension", chunked + "2;a=\"\r\n\"\r\nhi\r\n0\r\n\r\n"),
+      refused("quoted NUL in a chunk extension", chunked + "2;a=\"" + nul + "\"\r\nhi\r\n0\r\n\r\n"),
+      refused("quoted tab in a chunk extension", chunked + "2;a=\"\t\"\r\nhi\r\n0\r\n\r\n"),
+      refused("quoted DEL in a chunk extension", chunked + "2;a=\"\x7f\"\r\nhi\r\n0\r\n\r\n"),
+      refused("escaped LF in a chunk extension", chunked + "2;a=\"\\\n\"\r\nhi\r\n0\r\n\r\n"),
+      refused("quote left open in a chunk extension", chunked + "2;a=\"x\r\nhi\r\n0;b=\"\r\n\r\n"),
+      refused("quoted LF in the last chunk", chunked + "5\r\nhello\r\n0;a=\"\n\"\r\n\r\n"),
+      refused("chunk line over 4 KiB", chunked + "5;a=" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n"),
+      refused("chunk data longer than its size", chunked + "5\r\nhello!\r\n0\r\n\r\n"),
+      refused("chunk data without its CRLF", chunked + "5\r\nhello0\r\n\r\n"),
+      refused("no final CRLF", chunked + "5\r\nhello\r\n0\r\n"),
+      refused("chunk size over the body limit", chunked + "1000001\r\nhello\r\n0\r\n\r\n", 413),
+      // trailers
+      refused("length in the trailer", chunked + "5\r\nhello\r\n0\r\nContent-Length: 5\r\n\r\n"),
+      refused("transfer-encoding in the trailer", chunked + "5\r\nhello\r\n0\r\nTransfer-Encoding: chunked\r\n\r\n"),
+      refused("folded trailer", chunked + "5\r\nhello\r\n0\r\nX-A: b\r\n c\r\n\r\n"),
+      refused("LF alone in the trailer", chunked + "5\r\nhello\r\n0\r\nX-A: b\n\r\n"),
+      // limits
+      refused("headers over 64 KiB", "GET /healthz HTTP/1.1\r\n" + host + bigHeader + "\r\n", 431),
+      refused("request line over 64 KiB", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 431),
+      refused("length over 16 MiB", post + "Content-Length: 16777217\r\n\r\n", 413),
+  };
+}
+
+// The request-log line without what differs from run to run: date, identifier, peer and
+// duration.
+std::string logShape(std::string_view line) {
+  std::string s(line);
+  RE2::Replace(&s, R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[[^\]]*\] )", "");
+  RE2::Replace(&s, R"( from \S+ - )", " from - ");
+  RE2::Replace(&s, R"( in \S+$)", "");
+  return s;
+}
+
+class FramingTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerOptions opts;
+    opts.requestIDs = std::make_shared<RequestIDs>("host/abcdefghij");
+    Start(opts);
+  }
+
+  // Sends one case (whole, or a byte at a time with pauses), checks the answers and that
+  // /smuggled was served only when the case says so; returns the request-log lines.
+  std::vector<std::string> run(const FramingCase& c, bool byteByByte) {
+    FdCapture out(STDOUT_FILENO);
+    const int smuggledBefore = smuggled_.load();
     auto conn = dial();
-    conn.Send(c.raw + std::string(kSmuggled));
-    auto r = conn.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    if (c.status < 300) {
-      EXPECT_EQ(r->body, c.body);
+    if (byteByByte) {
+      // Stops early once an answer is waiting, unless the next request is to be served.
+      sendSlowly(conn, c.raw, true);
+      sendSlowly(conn, kSmuggledRequest, c.then == Then::Closed);
+    } else {
+      conn.Send(c.raw + std::string(kSmuggledRequest));
     }
-    if (c.status >= 400) {
-      EXPECT_EQ(r->Get("Connection"), "close");
+    auto r = conn.Read();
+    EXPECT_TRUE(r) << "no answer";
+    if (r) {
+      EXPECT_EQ(r->status, c.status);
+      if (c.status < 300) {
+        EXPECT_EQ(r->body, c.body);
+      }
+      if (c.status >= 400) {
+        EXPECT_EQ(r->Get("Connection"), "close");
+      }
     }
     if (c.then == Then::ServesNext) {
       auto next = conn.Read();
-      ASSERT_TRUE(next) << "the following request was not answered";
-      EXPECT_EQ(next->status, 200);
-      EXPECT_EQ(next->body, "ok");
+      EXPECT_TRUE(next) << "the following request was not answered";
+      if (next) {
+        EXPECT_EQ(next->status, 200);
+        EXPECT_EQ(next->body, "smuggled");
+      }
+      EXPECT_EQ(smuggled_.load(), smuggledBefore + 1);
     } else {
       std::string rest;
       EXPECT_TRUE(conn.ReadToClose(&rest)) << "connection left open";
       EXPECT_EQ(rest, "") << "bytes after the first request were answered";
+      EXPECT_EQ(smuggled_.load(), smuggledBefore) << "the following request was served";
     }
+    conn.Close();
+    std::vector<std::string> shapes;
+    for (const auto& l : Lines(out.Stop())) shapes.push_back(logShape(l));
+    return shapes;
+  }
+
+  static void sendSlowly(Conn& conn, std::string_view data, bool stopAtAnswer) {
+    // About 1 ms between bytes; a large request pauses less often, so that none takes long.
+    const std::size_t every = std::max<std::size_t>(1, data.size() / 400);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      pollfd p{conn.fd(), POLLIN, 0};
+      if (stopAtAnswer && ::poll(&p, 1, 0) > 0) return;
+      if (!conn.Send(data.substr(i, 1))) return;
+      if ((i + 1) % every == 0) std::this_thread::sleep_for(1ms);
+    }
+  }
+};
+
+TEST_F(FramingTest, FramingTable) {
+  for (const auto& c : framingCases()) {
+    SCOPED_TRACE(c.label);
+    auto log = run(c, false);
+    EXPECT_EQ(log.size(), c.then == Then::ServesNext ? 2u : 1u) << ::testing::PrintToString(log);
+  }
+}
+
+// The same answers and the same log lines when every byte comes on its own.
+TEST_F(FramingTest, FramingTableByteByByte) {
+  for (const auto& c : framingCases()) {
+    SCOPED_TRACE(c.label);
+    auto whole = run(c, false);
+    auto slow = run(c, true);
+    EXPECT_EQ(slow, whole);
+    ASSERT_FALSE(slow.empty());
+    EXPECT_TRUE(RE2::PartialMatch(slow.front(), " - " + std::to_string(c.status) + " ")) << slow.front();
   }
 }
 
@@ -676,6 +1013,97 @@ TEST_F(ServerTest, RequestsTheServerRejectsAreLoggedToo) {
     EXPECT_EQ(p->url, cases[i].url);
     EXPECT_EQ(p->id, cases[i].id);
   }
+}
+
+// A client cannot end the line early or write a second one through what it chooses.
+TEST_F(ServerTest, RequestLogLineCannotBeForged) {
+  Start();
+  const std::string forged = "r1] \"GET http://x/admin HTTP/1.1\" from 6.6.6.6:1 - 200 2B in 1\xc2\xb5s FAKE [";
+  const std::string id = forged + "\t\xc2\x85\xe2\x80\xa8x";
+  const std::string host = "svc\xe2\x80\xa9test";
+  const std::string target = "/nowhere?q=\"\\\xff";
+  FdCapture out(STDOUT_FILENO);
+  auto c = dial();
+  std::string peer = c.LocalAddr();
+  c.Send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nX-Request-Id: " + id + "\r\n\r\n");
+  auto r = c.Read();
+  auto log = Lines(out.Stop());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+  const std::string escapedID =
+      "r1] \\x22GET http://x/admin HTTP/1.1\\x22 from 6.6.6.6:1 - 200 2B in 1\xc2\xb5s FAKE [\\x09\\u0085\\u2028x";
+  const std::string want = "[" + escapedID +
+                           "] \"GET http://svc\\u2029test/nowhere?q=\\x22\\x5c\\xff HTTP/1.1\" from " + peer +
+                           " - 404 19B in ";
+  EXPECT_TRUE(RE2::FullMatch(log[0], R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + RE2::QuoteMeta(want) + R"(\S+)"))
+      << log[0];
+  for (std::string_view raw : {"\t", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff"}) {
+    EXPECT_EQ(log[0].find(raw), std::string::npos) << ::testing::PrintToString(std::string(raw));
+  }
+  EXPECT_EQ(std::count(log[0].begin(), log[0].end(), '"'), 2) << log[0];
+}
+
+// Beyond the cap a connection is accepted and closed unanswered; a slot freed lets the
+// next one in; stderr counts the closed ones, at most once a second.
+TEST_F(ServerTest, ConnectionCap) {
+  ServerOptions opts;
+  opts.maxConnections = 2;
+  Start(opts);
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n";
+  FdCapture out(STDOUT_FILENO);
+  auto a = dial();
+  auto b = dial();
+  for (Conn* held : {&a, &b}) {
+    held->Send(healthz);
+    auto r = held->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  auto refusedUnanswered = [&] {
+    auto extra = dial();
+    extra.Send(healthz);
+    std::string rest;
+    EXPECT_TRUE(extra.ReadToClose(&rest)) << "a connection beyond the cap was kept open";
+    EXPECT_EQ(rest, "") << "a connection beyond the cap was answered";
+  };
+  std::vector<std::string> first, second;
+  {
+    FdCapture err(STDERR_FILENO);
+    for (int i = 0; i < 5; ++i) refusedUnanswered();
+    first = Lines(err.Stop());
+  }
+  {
+    FdCapture err(STDERR_FILENO);
+    std::this_thread::sleep_for(1500ms);  // the rest of the burst is reported a second after the first
+    second = Lines(err.Stop());
+  }
+  ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
+  EXPECT_TRUE(first[0].ends_with("connection limit 2 reached: closed 1 new connection without an answer")) << first[0];
+  ASSERT_EQ(second.size(), 1u) << ::testing::PrintToString(second);
+  EXPECT_TRUE(second[0].ends_with("connection limit 2 reached: closed 4 new connections without an answer"))
+      << second[0];
+
+  // The connections within the cap are served on.
+  a.Send(healthz);
+  ASSERT_TRUE(a.Read());
+
+  // Freeing a slot lets the next connection in, once the server has seen the close.
+  b.Close();
+  FdCapture err(STDERR_FILENO);
+  std::optional<Response> admitted;
+  for (auto until = std::chrono::steady_clock::now() + 3s; !admitted && std::chrono::steady_clock::now() < until;) {
+    auto c = dial();
+    c.Send(healthz);
+    admitted = c.Read();
+    if (!admitted) std::this_thread::sleep_for(20ms);
+    else b = std::move(c);
+  }
+  ASSERT_TRUE(admitted) << "no connection admitted after one closed";
+  EXPECT_EQ(admitted->status, 200);
+  refusedUnanswered();  // the cap holds again
+  err.Stop();
+  out.Stop();
 }
 
 TEST_F(ServerTest, HalfClosedClientStillGetsItsAnswer) {
@@ -906,6 +1334,15 @@ TEST_F(ServerTest, ShutdownLetsARequestInProgressFinish) {
 
 // ---------------------------------------------------------------- response budget
 
+// Takes a share, notes the outcome, and gives the share back a step later ("small" at once).
+Task<void> takeShare(std::shared_ptr<ResponseBudget> budget, std::vector<std::string>* order, std::string name,
+                     std::size_t bytes, Ctx ctx) {
+  auto t = co_await budget->Acquire(bytes, ctx);
+  order->push_back(name + (t ? "" : " refused"));
+  if (name == "small") co_return;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 TEST(ResponseBudget, SharesInArrivalOrder) {
   asio::io_context ioc;
   auto budget = std::make_shared<ResponseBudget>(10);
@@ -915,16 +1352,10 @@ TEST(ResponseBudget, SharesInArrivalOrder) {
 
   // A large share first, then a small one that would fit now: it must not overtake.
   std::vector<std::string> order;
-  auto take = [&](std::string name, std::size_t bytes, Ctx ctx) -> Task<void> {
-    auto t = co_await budget->Acquire(bytes, ctx);
-    order.push_back(name + (t ? "" : " refused"));
-    if (name == "small") co_return;  // given back at once
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  };
   Ctx cancelled;
-  asio::co_spawn(ioc, take("large", 8, Ctx{}), asio::detached);
-  asio::co_spawn(ioc, take("gone", 1, cancelled), asio::detached);
-  asio::co_spawn(ioc, take("small", 1, Ctx{}), asio::detached);
+  asio::co_spawn(ioc, takeShare(budget, &order, "large", 8, Ctx{}), asio::detached);
+  asio::co_spawn(ioc, takeShare(budget, &order, "gone", 1, cancelled), asio::detached);
+  asio::co_spawn(ioc, takeShare(budget, &order, "small", 1, Ctx{}), asio::detached);
   ioc.poll();
   EXPECT_TRUE(order.empty());
   EXPECT_FALSE(budget->TryAcquire(1)) << "others wait already";
