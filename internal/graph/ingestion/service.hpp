@@ -92,7 +92,8 @@ class IngestionService {
   Task<Status> createTripleFromRequest(Ctx ctx, const TripleRequest& req, const UnitMap& unitMap);
   // A store failure gives up only the match at hand, unless the request was cancelled or
   // the database connection was lost: then the extraction stops with that error.
-  Task<Result<Extracted>> extractTriplesFromText(Ctx ctx, const repository::Unit& unit, const repository::Document& doc);
+  Task<Result<Extracted>> extractTriplesFromText(Ctx ctx, const repository::Unit& unit,
+                                                 const repository::Document& doc);
 
  private:
   repository::Repository& repo_;
