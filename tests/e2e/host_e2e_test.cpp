@@ -220,15 +220,19 @@ TEST(HostE2E, UntrustedPeerForwardedHeadersIgnored) {
 }
 
 TEST(HostE2E, InvalidCountSettingEndsTheProcessAtStart) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"MAX_CONNECTIONS", "0"},   {"MAX_CONNECTIONS", "-3"},   {"MAX_CONNECTIONS", "lots"},
-      {"MAX_CONNECTIONS", "10k"}, {"MAX_QUESTION_TERMS", "0"}, {"MAX_QUESTION_TERMS", "1.5"},
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"MAX_CONNECTIONS=0", R"(MAX_CONNECTIONS must be a whole number of at least 1, not "0")"},
+      {"MAX_CONNECTIONS=-3", R"(MAX_CONNECTIONS must be a whole number of at least 1, not "-3")"},
+      {"MAX_CONNECTIONS=lots", R"(MAX_CONNECTIONS must be a whole number of at least 1, not "lots")"},
+      {"MAX_CONNECTIONS=10k", R"(MAX_CONNECTIONS must be a whole number of at least 1, not "10k")"},
+      {"MAX_QUESTION_TERMS=0", R"(MAX_QUESTION_TERMS must be a whole number of at least 1, not "0")"},
+      {"MAX_QUESTION_TERMS=1.5", R"(MAX_QUESTION_TERMS must be a whole number of at least 1, not "1.5")"},
   };
-  for (const auto& [name, value] : cases) {
-    SCOPED_TRACE(name + "=" + value);
+  for (const auto& [setting, message] : cases) {
+    SCOPED_TRACE(setting);
     unsigned short port = FreePort();
     auto env = baseEnv(port, database());
-    env.push_back(name + "=" + value);
+    env.emplace_back(setting);
     Process p(env);
     auto status = p.WaitExit(15s);
     ASSERT_TRUE(status) << "still running; stderr: " << p.Err();
@@ -238,7 +242,7 @@ TEST(HostE2E, InvalidCountSettingEndsTheProcessAtStart) {
     ASSERT_EQ(err.size(), 1u) << p.Err();
     auto msg = stamped(err[0]);
     ASSERT_TRUE(msg) << err[0];
-    EXPECT_EQ(*msg, name + " must be a whole number of at least 1, not \"" + value + "\"");
+    EXPECT_EQ(*msg, message);
     EXPECT_FALSE(Conn::Dial(port)) << "the port opened";
   }
 }
