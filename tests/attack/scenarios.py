@@ -453,19 +453,26 @@ def shutdown_during_ingest(binary):
             f"SELECT count(*) FROM units u JOIN documents d ON d.id = u.document_id WHERE d.title = '{title}'", DB)
         termed = time.monotonic()
         env.service.proc.send_signal(signal.SIGTERM)
+        # However fast the machine, the ingest is still running when the drain ends: its triples
+        # cannot be written until after it.
+        locker = subprocess.Popen(["psql", "-X", "-q", env.cluster.conninfo(DB), "-c",
+                                   "BEGIN; LOCK TABLE triples IN SHARE ROW EXCLUSIVE MODE; "
+                                   f"SELECT pg_sleep({DRAIN + MARGIN}); COMMIT;"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             code = env.service.proc.wait(DRAIN + 2 * MARGIN)
         except subprocess.TimeoutExpired:
             code = None
         exited = time.monotonic() - termed
         ingest.join()
+        locker.wait()
         reply = ingest.result
         wrong = documents.honesty(env.cluster, DB, reply, units, cal.triples(units))
         return [
-            Row(f"SIGTERM during a {units}-unit ingest", "500/closed, or 201 with counters = stored = body's",
+            Row(f"SIGTERM during a {units}-unit ingest, kept past the drain", "500/closed, never a 201",
                 f"{stored_at_term} units stored at SIGTERM; answer {reply.describe()} "
                 f"{seconds(reply.ended - termed)} after SIGTERM{'; ' + wrong if wrong else ''}",
-                wrong is None),
+                wrong is None and reply.status in (0, 500)),
             Row("SIGTERM: exit", f"status 0 within the {seconds(DRAIN)} drain + {seconds(MARGIN)}",
                 f"status {code} after {seconds(exited)}", code == 0 and exited <= DRAIN + MARGIN),
         ]
