@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,14 +87,32 @@ struct Host {
 };
 
 int dial(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Require(fd >= 0, "cannot open a socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Require(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0, "cannot connect to the server");
-  return fd;
+  // Thousands of connections a second can still run out of local ports for a moment.
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Require(fd >= 0, "cannot open a socket");
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    const int err = errno;
+    ::close(fd);
+    if (err != EADDRNOTAVAIL || std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(err));
+      Require(false, "cannot connect to the server");
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A reset instead of a FIN: neither side keeps the connection in TIME_WAIT, which at this
+// rate would use up the loopback's local ports within seconds.
+void closeAbortively(int fd) {
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
 }
 
 // Sends the input, then half-closes and reads the answer until the server closes. The
@@ -140,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int fd = dial(host->port);
   const std::string answer =
       exchange(fd, lexgraph::fuzz::Bytes(data, size), std::chrono::steady_clock::now() + kAnswerDeadline);
-  ::close(fd);
+  closeAbortively(fd);
   Require(answer.empty() || answer.starts_with("HTTP/1."), "the server wrote something that is not an HTTP response");
   return 0;
 }
