@@ -1,13 +1,17 @@
 // lexgraph: start-up, the middleware chain, the health check, signals and shutdown.
 #include <malloc.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "internal/assets/assets.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/dotenv.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/platform/core/asio.hpp"
 #include "internal/platform/core/loops.hpp"
+#include "internal/platform/metrics/metrics.hpp"
 #include "internal/platform/web/log.hpp"
 #include "internal/platform/web/middleware.hpp"
 #include "internal/platform/web/router.hpp"
@@ -37,6 +41,21 @@ T runOn(asio::io_context& loop, Task<T> task) {
   return asio::co_spawn(loop, std::move(task), asio::use_future).get();
 }
 
+// A replica may come up before its database does: given a patience it tries again once a
+// second for that long, then gives up as it does at once without one.
+std::shared_ptr<db::Pool> connectDatabase(asio::io_context& loop, const std::string& url,
+                                          std::chrono::seconds patience) {
+  const auto giveUp = std::chrono::steady_clock::now() + patience;
+  for (bool first = true;; first = false) {
+    auto connected = runOn(loop, db::Connect(Ctx{}, url));
+    if (connected) return std::move(*connected);
+    const std::string failure = "db connect: " + connected.error().message();
+    if (std::chrono::steady_clock::now() + std::chrono::seconds(1) > giveUp) fatal(failure);
+    if (first) web::ProcessLog(failure + "; trying again for up to " + std::to_string(patience.count()) + "s");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
 // Large response bodies held at once: a few dozen clients that never read a large answer
 // hold this much, not a copy each.
 constexpr std::size_t kResponseBudget = 64 * 1024 * 1024;
@@ -50,6 +69,9 @@ int run() {
   // Large blocks are mapped on their own and unmapped when freed, instead of the threshold
   // rising after each large free until large bodies stay in the heap.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Settings are read once at start, so there is nothing to reload; a hang-up from a
+  // terminal or a supervisor's reload must not end the service.
+  ::signal(SIGHUP, SIG_IGN);
   (void)config::LoadDotenv();
   auto cfg = config::Load();
   auto trusted = web::TrustedProxies::Default();
@@ -62,26 +84,36 @@ int run() {
   const std::size_t maxConnections = countSetting("MAX_CONNECTIONS", cfg.MaxConnections, 0);
   const std::size_t maxQuestionTerms =
       countSetting("MAX_QUESTION_TERMS", cfg.MaxQuestionTerms, config::kDefaultMaxQuestionTerms);
+  // At most a day: longer is no longer "while the database comes up".
+  const auto connectPatience = std::chrono::seconds(
+      std::min<std::size_t>(countSetting("DATABASE_CONNECT_RETRY_SECONDS", cfg.DatabaseConnectRetry, 0), 86400));
   const auto openFileLimit = web::RaiseOpenFileLimit();
 
   Loops loops(std::thread::hardware_concurrency());
   asio::io_context& first = loops.First();
 
-  auto connected = runOn(first, db::Connect(Ctx{}, cfg.DatabaseURL));
-  if (!connected) fatal("db connect: " + connected.error().message());
-  std::shared_ptr<db::Pool> pool = std::move(*connected);
+  std::shared_ptr<db::Pool> pool = connectDatabase(first, cfg.DatabaseURL, connectPatience);
+
+  auto registry = std::make_shared<metrics::Registry>();
+  registry->WatchPool("primary", [pool] {
+    const auto s = pool->Snapshot();
+    return metrics::PoolReading{s.open, s.inUse, s.waiting, s.droppedBroken};
+  });
 
   auto responses = std::make_shared<web::ResponseBudget>(kResponseBudget);
-  auto api = query::NewHTTP(*pool, {.maxQuestionTerms = maxQuestionTerms, .responses = responses});
-  auto searchAPI = search::NewHTTP(*pool, maxQuestionTerms);
+  auto api =
+      query::NewHTTP(*pool, {.maxQuestionTerms = maxQuestionTerms, .responses = responses, .metrics = registry.get()});
+  auto searchAPI = search::NewHTTP(*pool, maxQuestionTerms, registry.get());
 
   web::Router root;
   auto requestIDs = std::make_shared<web::RequestIDs>(web::RequestIDPrefix());
   root.Use({web::RequestID(requestIDs), web::RealIP(trusted), web::Logger(), web::Recoverer()});
   root.Use({web::Cors()});
   root.Handle("GET", "/healthz", healthz);
+  root.Handle("GET", "/metrics", metrics::Handler(registry));
   root.Mount("/api/v1/query", api->Routes());
   root.Mount("/api/v1/search", searchAPI->Routes());
+  assets::Serve(root);
 
   web::ServerOptions opts;
   opts.port = cfg.HTTPPort;
@@ -89,7 +121,7 @@ int run() {
   opts.responseBudget = responses;
   opts.maxConnections =
       maxConnections != 0 ? maxConnections : web::DefaultMaxConnections(openFileLimit, loops.Contexts().size());
-  web::Server server(loops.Contexts(), opts, root.Build());
+  web::Server server(loops.Contexts(), opts, registry->Instrument(root));
 
   web::StopSignals signals(first);  // before the port opens
   web::ProcessLog("HTTP listening on :" + cfg.HTTPPort);

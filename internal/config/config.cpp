@@ -18,6 +18,7 @@ Config Load() {
   cfg.TrustedProxies = getenv("TRUSTED_PROXIES", "");
   cfg.MaxConnections = getenv("MAX_CONNECTIONS", "");
   cfg.MaxQuestionTerms = getenv("MAX_QUESTION_TERMS", "");
+  cfg.DatabaseConnectRetry = getenv("DATABASE_CONNECT_RETRY_SECONDS", "");
   return cfg;
 }
 

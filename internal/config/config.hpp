@@ -24,6 +24,8 @@ struct Config {
   std::string MaxConnections;
   // Distinct terms a question or search may have; empty: kDefaultMaxQuestionTerms.
   std::string MaxQuestionTerms;
+  // Seconds to keep trying an unreachable database at start; empty: give up at once.
+  std::string DatabaseConnectRetry;
 };
 
 // A setting that counts something (MAX_CONNECTIONS, MAX_QUESTION_TERMS): a whole number of

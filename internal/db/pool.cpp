@@ -3,6 +3,7 @@
 #include <postgresql/libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -178,6 +179,19 @@ struct Pool::Core {
   bool cancelsStopped = false;                   // the first Close() sees to the cancels
   CancelWorker cancels;
 
+  // Copies of the counts above for Snapshot, stored with mu held.
+  std::atomic<int> openSeen{0};
+  std::atomic<int> idleSeen{0};
+  std::atomic<int> waitingSeen{0};
+  std::atomic<std::uint64_t> droppedBroken{0};
+
+  void publish() {
+    openSeen.store(open, std::memory_order_relaxed);
+    idleSeen.store(static_cast<int>(idle.size()), std::memory_order_relaxed);
+    waitingSeen.store(static_cast<int>(waiters.size()), std::memory_order_relaxed);
+  }
+  void dropBroken() { droppedBroken.fetch_add(1, std::memory_order_relaxed); }
+
   // With mu held: hands conn, or a new slot when conn is null, to the first waiter, and
   // returns that waiter. The caller keeps it until the lock is released: should its
   // coroutine be gone, the waiter's end gives the slot back, which takes the lock.
@@ -185,6 +199,7 @@ struct Pool::Core {
     if (waiters.empty()) return nullptr;
     auto w = std::move(waiters.front());
     waiters.pop_front();
+    publish();
     w->granted = true;
     if (conn) {
       w->conn = std::move(conn);
@@ -205,6 +220,7 @@ struct Pool::Core {
       if (woken) return;  // the place stays taken, by the waiter now
     }
     --open;
+    publish();
     if (open == 0) {
       for (auto& c : closers) Parked::Wake(c);
     }
@@ -215,11 +231,15 @@ struct Pool::Core {
     std::shared_ptr<Waiter> woken;  // likewise
     std::lock_guard lock(mu);
     if (closed || !conn->pg.Reusable()) {
+      if (!closed) dropBroken();
       doomed = std::move(conn);
       return;
     }
     woken = handOn(conn);
-    if (!woken) idle.push_back(std::move(conn));
+    if (!woken) {
+      idle.push_back(std::move(conn));
+      publish();
+    }
   }
 
   Task<Result<Lease>> acquire(Ctx ctx);
@@ -271,7 +291,11 @@ Task<Result<Lease>> Pool::Core::acquire(Ctx ctx) {
     while (!idle.empty()) {
       auto c = std::move(idle.back());  // most recently used: warmest, least likely stale
       idle.pop_back();
-      if (c->pg.Healthy()) co_return Lease(*this, std::move(c));
+      if (c->pg.Healthy()) {
+        publish();
+        co_return Lease(*this, std::move(c));
+      }
+      dropBroken();
       stale.push_back(std::move(c));
     }
     if (open < maxConns) {
@@ -280,6 +304,7 @@ Task<Result<Lease>> Pool::Core::acquire(Ctx ctx) {
       me = std::make_shared<Waiter>(callerEx);
       waiters.push_back(me);
     }
+    publish();
   }
   if (!me) co_return co_await openIn(Slot(this), ctx);
 
@@ -298,6 +323,7 @@ Task<Result<Lease>> Pool::Core::acquire(Ctx ctx) {
     }
     if (ctx.Done() || closed) {
       std::erase(waiters, me);
+      publish();
       co_return Fail(ctx.Done() ? ctx.Err() : ErrConnection("closed pool"));
     }
   }
@@ -308,6 +334,7 @@ Task<Result<Lease>> Pool::Core::acquire(Ctx ctx) {
     }
     if (conn->pg.Healthy()) co_return Lease(*this, std::move(conn));
     // It went stale while idle: open a fresh connection in its slot.
+    dropBroken();
     slot.emplace(std::move(conn->slot));
     conn.reset();
   }
@@ -329,6 +356,15 @@ Pool::~Pool() {
 int Pool::OpenConnections() const {
   std::lock_guard lock(core_->mu);
   return core_->open;
+}
+
+Pool::Stats Pool::Snapshot() const {
+  const int open = core_->openSeen.load(std::memory_order_relaxed);
+  const int idle = core_->idleSeen.load(std::memory_order_relaxed);
+  return {.open = open,
+          .inUse = std::max(open - idle, 0),  // the two are read apart
+          .waiting = core_->waitingSeen.load(std::memory_order_relaxed),
+          .droppedBroken = core_->droppedBroken.load(std::memory_order_relaxed)};
 }
 
 Task<Result<Rows>> Pool::Query(Ctx ctx, Statement sql, Params params) {
@@ -378,6 +414,7 @@ Task<void> Pool::Core::close(std::chrono::steady_clock::duration cancelWait) {
     closers.push_back(lastSlot);
     wasIdle.swap(idle);
     waiting.swap(waiters);
+    publish();
     stopCancels = !std::exchange(cancelsStopped, true);
   }
   for (auto& w : waiting) Parked::Wake(w->parked);  // each finds the pool closed

@@ -6,6 +6,7 @@
 // does) or on an io_context with one thread. A waiting caller is woken by a handler posted
 // to its own executor; the strand keeps that handler from running while the caller is
 // still parking, and from racing with the caller's own steps.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,15 @@ class Pool {
 
   // Connections open, in use or being opened.
   int OpenConnections() const;
+
+  // For monitoring, read without the pool's lock: each count may be a moment old.
+  struct Stats {
+    int open = 0;     // idle, in use or being opened
+    int inUse = 0;    // leased or being opened
+    int waiting = 0;  // requests waiting for a connection
+    std::uint64_t droppedBroken = 0;
+  };
+  Stats Snapshot() const;
 
  private:
   friend Task<Result<std::shared_ptr<Pool>>> Connect(Ctx ctx, std::string url, PoolOptions opts);

@@ -22,6 +22,9 @@ Task<void> HTTP::handleIngest(web::Request& req, web::ResponseWriter& w) {
     web::PlainError(w, "Ingestion failed: " + resp.error().message(), 500);
     co_return;
   }
+  ingestedDocuments_.Add(1);
+  ingestedUnits_.Add(static_cast<double>(resp->UnitsCreated));
+  ingestedTriples_.Add(static_cast<double>(resp->TriplesCreated));
   json::Writer out;
   graph::ingestion::WriteJson(out, *resp);
   WriteJSON(w, 201, out.Finish());

@@ -26,6 +26,9 @@ Task<void> HTTP::handleQuery(web::Request& req, web::ResponseWriter& w) {
     web::PlainError(w, "Query processing failed: " + result.error().message(), 500);
     co_return;
   }
+  if (questionStages_) {
+    for (std::size_t i = 0; i + 1 < result->StageTimes.size(); ++i) questionStages_->Observe(i, result->StageTimes[i]);
+  }
   json::Writer out;
   graph::query_engine::WriteJson(out, *result);
   WriteJSON(w, 200, out.Finish());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <optional>
+#include <span>
 
 #include "internal/db/pool.hpp"
 #include "internal/graph/repository/records_json.hpp"
@@ -13,7 +14,17 @@ HTTP::HTTP(db::Pool& pool, Options opts)
     : repo_(graph::repository::NewRepository(pool)),
       engine_(graph::query_engine::NewQueryEngine(repo_)),
       ingest_(graph::ingestion::NewIngestionService(repo_)),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)) {
+  if (auto* m = opts_.metrics) {
+    // Stages only: "total" would count each one twice in a sum over stages.
+    const auto stages = std::span(graph::query_engine::kStages).first(graph::query_engine::kStages.size() - 1);
+    questionStages_ = m->NewStages("lexgraph_question_stage_duration_seconds",
+                                   "Time of each stage of answering a question (POST /api/v1/query).", stages);
+    ingestedDocuments_ = m->NewCounter("lexgraph_ingested_documents_total", "Documents ingested.");
+    ingestedUnits_ = m->NewCounter("lexgraph_ingested_units_total", "Units inserted by ingests.");
+    ingestedTriples_ = m->NewCounter("lexgraph_ingested_triples_total", "Triples inserted by ingests.");
+  }
+}
 
 std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, Options opts) { return std::make_shared<HTTP>(pool, std::move(opts)); }
 

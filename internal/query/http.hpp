@@ -7,6 +7,7 @@
 #include "internal/graph/ingestion/service.hpp"
 #include "internal/graph/query_engine/engine.hpp"
 #include "internal/graph/repository/repository.hpp"
+#include "internal/platform/metrics/metrics.hpp"
 #include "internal/platform/web/http.hpp"
 #include "internal/platform/web/router.hpp"
 
@@ -25,6 +26,9 @@ struct Options {
   // When set, a unit whose answer is large waits for its share before it is read, so that
   // slow readers of large units hold no more than the budget.
   std::shared_ptr<web::ResponseBudget> responses;
+  // When set, the question stages' durations and the ingested counts are registered in it
+  // and recorded.
+  metrics::Registry* metrics = nullptr;
 };
 
 class HTTP : public std::enable_shared_from_this<HTTP> {
@@ -46,6 +50,9 @@ class HTTP : public std::enable_shared_from_this<HTTP> {
 
   Options opts_;
   std::atomic<int> unsizedLookups_{0};  // lookups in progress that read before sizing
+
+  std::shared_ptr<metrics::Stages> questionStages_;
+  metrics::Counter ingestedDocuments_, ingestedUnits_, ingestedTriples_;
 };
 
 std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, Options opts);

@@ -1,11 +1,25 @@
 #include "internal/search/http.hpp"
 
+#include <span>
+
 #include "internal/platform/json/writer.hpp"
 #include "internal/search/search_request.hpp"
 
 namespace lexgraph::search {
 
-std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, std::size_t maxWords) { return std::make_shared<HTTP>(pool, maxWords); }
+HTTP::HTTP(db::Pool& pool, std::size_t maxWords, metrics::Registry* metrics)
+    : store_(pool), searcher_(store_), maxWords_(maxWords) {
+  if (metrics) {
+    // Stages only: "total" would count each one twice in a sum over stages.
+    const auto stages = std::span(graph::search::kStages).first(graph::search::kStages.size() - 1);
+    stages_ = metrics->NewStages("lexgraph_search_stage_duration_seconds",
+                                 "Time of each stage of a passage search (POST /api/v1/search).", stages);
+  }
+}
+
+std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, std::size_t maxWords, metrics::Registry* metrics) {
+  return std::make_shared<HTTP>(pool, maxWords, metrics);
+}
 
 std::shared_ptr<web::Router> HTTP::Routes() {
   auto r = std::make_shared<web::Router>();
@@ -26,6 +40,9 @@ Task<void> HTTP::handleSearch(web::Request& req, web::ResponseWriter& w) {
   if (!result) {
     web::PlainError(w, "Search failed: " + result.error().message(), 500);
     co_return;
+  }
+  if (stages_) {
+    for (std::size_t i = 0; i + 1 < result->StageTimes.size(); ++i) stages_->Observe(i, result->StageTimes[i]);
   }
   json::Writer out;
   graph::search::WriteJson(out, *result);

@@ -5,6 +5,7 @@
 
 #include "internal/graph/repository/search_store.hpp"
 #include "internal/graph/search/searcher.hpp"
+#include "internal/platform/metrics/metrics.hpp"
 #include "internal/platform/web/http.hpp"
 #include "internal/platform/web/router.hpp"
 
@@ -17,7 +18,8 @@ namespace lexgraph::search {
 class HTTP : public std::enable_shared_from_this<HTTP> {
  public:
   // maxWords: a question with more distinct words is refused before any database work.
-  HTTP(db::Pool& pool, std::size_t maxWords) : store_(pool), searcher_(store_), maxWords_(maxWords) {}
+  // With metrics, the stages' durations are registered there and recorded.
+  HTTP(db::Pool& pool, std::size_t maxWords, metrics::Registry* metrics = nullptr);
 
   // A new router carrying the route; it is mounted at /api/v1/search.
   std::shared_ptr<web::Router> Routes();
@@ -28,8 +30,9 @@ class HTTP : public std::enable_shared_from_this<HTTP> {
   graph::repository::SearchStore store_;
   graph::search::Searcher searcher_;
   std::size_t maxWords_;
+  std::shared_ptr<metrics::Stages> stages_;
 };
 
-std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, std::size_t maxWords);
+std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, std::size_t maxWords, metrics::Registry* metrics = nullptr);
 
 }  // namespace lexgraph::search

@@ -98,6 +98,55 @@ TEST(HostE2E, UnreachableDatabaseEndsTheProcessBeforeListening) {
   EXPECT_EQ(p.Out(), "");
 }
 
+// With a patience the process waits for a database that is not there yet, and gives up
+// once the patience is spent; a hang-up signal does not end it.
+TEST(HostE2E, ConnectRetryWaitsForTheDatabaseThenGivesUp) {
+  const std::string late = testing::DatabaseName("e2e_host_late");
+  testing::AdminSession admin(testing::AdminConninfo());
+  admin.Rows("DROP DATABASE IF EXISTS " + late);
+  {
+    unsigned short port = FreePort();
+    auto env = baseEnv(port, testing::AdminConninfo() + " dbname=" + late);
+    env.emplace_back("DATABASE_CONNECT_RETRY_SECONDS=60");
+    Process p(env);
+    ASSERT_TRUE(p.WaitOutput([](const std::string&, const std::string& err) { return has(err, "\n"); }, 10s));
+    auto first = stamped(Lines(p.Err()).at(0));
+    ASSERT_TRUE(first) << p.Err();
+    EXPECT_TRUE(first->starts_with("db connect: ")) << *first;
+    EXPECT_TRUE(first->ends_with("; trying again for up to 60s")) << *first;
+    testing::FreshDatabase("e2e_host_late");
+    AwaitReady(p, port);
+    p.Signal(SIGHUP);
+    std::this_thread::sleep_for(200ms);
+    auto r = get(port, "/healthz", "");
+    ASSERT_TRUE(r) << "the hang-up ended the process; stderr: " << p.Err();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(p.WaitExit(0ms));
+  }
+  {
+    unsigned short dead = FreePort();
+    unsigned short port = FreePort();
+    auto env = baseEnv(port, "host=127.0.0.1 port=" + std::to_string(dead) + " dbname=nowhere user=nobody");
+    env.emplace_back("DATABASE_CONNECT_RETRY_SECONDS=2");
+    const auto start = std::chrono::steady_clock::now();
+    Process p(env);
+    auto status = p.WaitExit(15s);
+    ASSERT_TRUE(status) << "still running; stderr: " << p.Err();
+    EXPECT_EQ(*status, 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    p.WaitOutput([](const std::string&, const std::string&) { return false; }, 200ms);
+    auto err = Lines(p.Err());
+    ASSERT_EQ(err.size(), 2u) << p.Err();
+    auto retry = stamped(err[0]);
+    auto last = stamped(err[1]);
+    ASSERT_TRUE(retry && last) << p.Err();
+    EXPECT_TRUE(retry->ends_with("; trying again for up to 2s")) << *retry;
+    EXPECT_TRUE(last->starts_with("db connect: ")) << *last;
+    EXPECT_FALSE(has(*last, "trying again")) << *last;
+    EXPECT_FALSE(Conn::Dial(port)) << "the port opened";
+  }
+}
+
 TEST(HostE2E, PortInUseEndsTheProcessAfterTheListeningLine) {
   // Hold the port on all interfaces, as another server would.
   int blocker = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -17,13 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t millisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1'000'000;
+std::chrono::nanoseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
-
-// Stage names in the order they are measured.
-constexpr std::array<std::string_view, 6> kStages = {"term_extraction", "candidate_search", "star_building",
-                                                     "triple_matching", "ranking",          "total"};
 
 }  // namespace
 
@@ -66,20 +62,20 @@ Task<Result<std::optional<std::vector<repository::QueryCandidate>>>> QueryEngine
 Task<Result<QueryResult>> QueryEngine::ProcessQuery(Ctx ctx, std::string queryText, bool includeDebug) {
   const auto start = Clock::now();
   // Kept in a flat array; the debug table is only built when the caller asked for it.
-  std::array<std::int64_t, kStages.size()> timings{};
+  std::array<std::chrono::nanoseconds, kStages.size()> timings{};
 
   auto terms = distinctQueryTerms(queryText);
-  timings[0] = millisSince(start);
+  timings[0] = since(start);
 
   auto stage = Clock::now();
   auto candidates = co_await findAllCandidates(ctx, std::move(terms));
   if (!candidates) co_return Fail(Wrap("finding candidates", std::move(candidates.error())));
-  timings[1] = millisSince(stage);
+  timings[1] = since(stage);
 
   stage = Clock::now();
   std::optional<std::vector<QueryStar>> stars;
   if (*candidates) stars = buildQueryStars(**candidates);
-  timings[2] = millisSince(stage);
+  timings[2] = since(stage);
 
   stage = Clock::now();
   std::span<QueryStar> starList;
@@ -94,20 +90,23 @@ Task<Result<QueryResult>> QueryEngine::ProcessQuery(Ctx ctx, std::string queryTe
       starList[i].MatchingTriples = std::move(*triples);
     }
   }
-  timings[3] = millisSince(stage);
+  timings[3] = since(stage);
 
   stage = Clock::now();
   QueryResult result;
   result.Answers = combineAndRankResults(starList, queryText);
-  timings[4] = millisSince(stage);
+  timings[4] = since(stage);
 
-  timings[5] = millisSince(start);
+  timings[5] = since(start);
+  result.StageTimes = timings;
 
   if (includeDebug) {
     auto& debug = result.Debug.emplace();
     debug.Stars = std::move(stars);
     debug.Candidates = std::move(*candidates);
-    for (std::size_t i = 0; i < kStages.size(); ++i) debug.Timings.emplace(kStages[i], timings[i]);
+    for (std::size_t i = 0; i < kStages.size(); ++i) {
+      debug.Timings.emplace(kStages[i], timings[i].count() / 1'000'000);  // whole milliseconds
+    }
     debug.Query = std::move(queryText);
   }
   co_return result;

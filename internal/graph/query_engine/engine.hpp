@@ -1,9 +1,12 @@
 #pragma once
 // The road from a question to ranked answers, with an optional debug report.
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/graph/query_engine/ranking.hpp"
@@ -15,6 +18,11 @@ class Writer;
 
 namespace lexgraph::graph::query_engine {
 
+// The pipeline's stages in the order they run, as the debug report names them; the last is
+// the whole pipeline.
+inline constexpr std::array<std::string_view, 6> kStages = {"term_extraction", "candidate_search", "star_building",
+                                                            "triple_matching", "ranking",          "total"};
+
 struct QueryDebug {
   std::optional<std::vector<repository::QueryStar>> Stars;
   std::optional<std::vector<repository::QueryCandidate>> Candidates;
@@ -25,6 +33,8 @@ struct QueryDebug {
 struct QueryResult {
   std::optional<std::vector<Answer>> Answers;
   std::optional<QueryDebug> Debug;
+  // Each stage's time by kStages, measured whether or not the debug report was asked for.
+  std::array<std::chrono::nanoseconds, kStages.size()> StageTimes{};
 };
 
 void WriteJson(json::Writer& w, const QueryResult& r);

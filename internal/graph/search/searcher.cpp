@@ -30,8 +30,8 @@ constexpr std::size_t kMaxJoined = 3;
 constexpr int kSnippetSource = 20000;
 constexpr std::size_t kSnippetBytes = 300;
 
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+std::chrono::nanoseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
 
 // Which units and documents to consider. Every unit holding a question term, on a small
@@ -107,7 +107,7 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
   auto step = Clock::now();
   auto stats = co_await store_.AnalyseQuestion(ctx, question.Text, kMaxTerms, kCountCap);
   if (!stats) co_return Fail(Wrap("analysing the question", std::move(stats.error())));
-  debug.TimingsMs.emplace_back("analyse", msSince(step));
+  result.StageTimes[0] = since(step);
   const TermWeights weights = WeighTerms(*stats);
 
   std::vector<std::string> lexemes;
@@ -124,14 +124,14 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
     if (!alone) co_return Fail(Wrap("finding candidates", std::move(alone.error())));
     found->Candidates = std::move(alone->Candidates);
   }
-  debug.TimingsMs.emplace_back("candidates", msSince(step));
+  result.StageTimes[1] = since(step);
 
   step = Clock::now();
   const auto titled = WeighTitles(*stats, weights, found->Titles);
   const auto named = NamedDocuments(titled);
   const bool spread = named.empty() && AsksForMany(question.Text);
   const auto ranked = Rank(*stats, weights, titled, found->Candidates, question.Limit, spread);
-  debug.TimingsMs.emplace_back("rank", msSince(step));
+  result.StageTimes[2] = since(step);
 
   step = Clock::now();
   std::vector<Uuid> ids;
@@ -139,7 +139,7 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
   for (const auto& r : ranked) ids.push_back(found->Candidates[r.Candidate].UnitID);
   auto passages = co_await store_.LoadPassages(ctx, ids, kSnippetSource);
   if (!passages) co_return Fail(Wrap("reading passages", std::move(passages.error())));
-  debug.TimingsMs.emplace_back("passages", msSince(step));
+  result.StageTimes[3] = since(step);
 
   step = Clock::now();
   std::vector<std::vector<WordSpan>> spans;
@@ -183,8 +183,8 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
     hit.Passage = std::move(p);
     result.Results.push_back(std::move(hit));
   }
-  debug.TimingsMs.emplace_back("snippets", msSince(step));
-  debug.TimingsMs.emplace_back("total", msSince(started));
+  result.StageTimes[4] = since(step);
+  result.StageTimes[5] = since(started);
 
   if (question.Debug) {
     for (std::size_t i = 0; i < stats->Terms.size(); ++i) {
@@ -194,6 +194,9 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
     debug.NamedDocuments = named;
     debug.Spread = spread;
     debug.Candidates = found->Candidates.size();
+    for (std::size_t i = 0; i < kStages.size(); ++i) {
+      debug.TimingsMs.emplace_back(kStages[i], std::chrono::duration<double, std::milli>(result.StageTimes[i]).count());
+    }
     result.Debug = std::move(debug);
   }
   co_return result;

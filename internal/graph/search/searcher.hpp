@@ -1,8 +1,11 @@
 #pragma once
 // Passage search: from a plain-language question to ranked, cited units.
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,11 @@ class Writer;
 namespace lexgraph::graph::search {
 
 using repository::SearchFilters;
+
+// The pipeline's stages in the order they run, as the debug report names them; the last is
+// the whole pipeline.
+inline constexpr std::array<std::string_view, 6> kStages = {"analyse",  "candidates", "rank",
+                                                            "passages", "snippets",   "total"};
 
 struct SearchQuestion {
   std::string Text;
@@ -50,6 +58,8 @@ struct SearchDebug {
 struct SearchResult {
   std::vector<SearchHit> Results;
   std::optional<SearchDebug> Debug;
+  // Each stage's time by kStages, measured whether or not the debug report was asked for.
+  std::array<std::chrono::nanoseconds, kStages.size()> StageTimes{};
 };
 
 void WriteJson(json::Writer& w, const SearchResult& r);

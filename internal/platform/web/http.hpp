@@ -70,6 +70,10 @@ struct Request {
   std::string RequestID;
   Ctx Context;
   std::vector<std::pair<std::string, std::string>> Params;
+  // The pattern of the route that answered ("/api/v1/query/units/{id}"), also for a 405
+  // from a route's path; empty when no route did. It points into the built router, which
+  // outlives its requests.
+  std::string_view Route;
 
   std::string_view Param(std::string_view name) const;
 };

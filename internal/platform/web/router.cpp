@@ -1,5 +1,6 @@
 #include "internal/platform/web/router.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/container/small_vector.hpp>
@@ -55,18 +56,29 @@ void Router::Use(std::vector<Middleware> mws) {
 
 void Router::Handle(std::string method, const std::string& pattern, Handler h) {
   auto segments = splitPath(pattern);
-  routes_.push_back({std::move(method), {segments.begin(), segments.end()}, std::move(h)});
+  routes_.push_back({std::move(method), {segments.begin(), segments.end()}, std::move(h), pattern});
 }
 
-void Router::Mount(std::string prefix, const std::shared_ptr<Router>& sub) {
-  mounts_.push_back({std::move(prefix), sub->Build()});
+void Router::Mount(std::string prefix, std::shared_ptr<Router> sub) {
+  mounts_.push_back({std::move(prefix), std::move(sub)});
 }
 
 namespace {
 
+// A mounted route's own "/" is the mount point itself.
+std::string joinPattern(const std::string& outer, const std::string& pattern) {
+  if (outer.empty()) return pattern;
+  return pattern == "/" ? outer : outer + pattern;
+}
+
+struct BuiltMount {
+  std::string prefix;
+  Handler chain;
+};
+
 struct Table {
   std::vector<Router::Route> routes;
-  std::vector<Router::Mounted> mounts;
+  std::vector<BuiltMount> mounts;
 };
 
 Task<void> answered() { co_return; }
@@ -82,7 +94,9 @@ Task<void> route(const Table& table, Request& req, ResponseWriter& w) {
   for (const auto& r : table.routes) {
     std::vector<std::pair<std::string, std::string>> params;
     if (!matchSegments(r.segments, segments, &params)) continue;
+    if (req.Route.empty()) req.Route = r.pattern;  // a 405 is named by the path's route too
     if (r.method == req.Method) {
+      req.Route = r.pattern;
       for (auto& p : params) req.Params.push_back(std::move(p));
       return r.handler(req, w);
     }
@@ -110,11 +124,30 @@ Task<void> route(const Table& table, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-Handler Router::Build() {
-  auto table = std::make_shared<const Table>(Table{routes_, mounts_});
+Handler Router::Build() const { return build(""); }
+
+Handler Router::build(const std::string& outer) const {
+  Table t{routes_, {}};
+  for (auto& r : t.routes) r.pattern = joinPattern(outer, r.pattern);
+  for (const auto& m : mounts_) t.mounts.push_back({m.prefix, m.sub->build(outer + m.prefix)});
+  auto table = std::make_shared<const Table>(std::move(t));
   Handler h = [table](Request& req, ResponseWriter& w) { return route(*table, req, w); };
   for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
   return h;
+}
+
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  patterns("", out);
+  return out;
+}
+
+void Router::patterns(const std::string& outer, std::vector<std::string>& out) const {
+  for (const auto& r : routes_) {
+    auto p = joinPattern(outer, r.pattern);
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  }
+  for (const auto& m : mounts_) m.sub->patterns(outer + m.prefix, out);
 }
 
 }  // namespace lexgraph::web

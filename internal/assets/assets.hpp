@@ -1,0 +1,25 @@
+#pragma once
+// Files compiled into the binary: the question page and the API document.
+#include <span>
+#include <string_view>
+
+#include "internal/platform/web/router.hpp"
+
+namespace lexgraph::assets {
+
+struct File {
+  std::string_view path;  // where it is served: /ui/<name> or /<name>
+  std::string_view body;
+};
+
+// Every embedded file, sorted by its source path.
+std::span<const File> Files();
+
+// By the file's extension; unknown ones are served as bytes.
+std::string_view ContentType(std::string_view path);
+
+// A GET route per file; the page's index also answers at /ui/, and /ui sends the browser
+// there.
+void Serve(web::Router& router);
+
+}  // namespace lexgraph::assets
