@@ -82,11 +82,10 @@ TEST(Ctx, SubscribingAfterCancelDoesNotRun) {
   EXPECT_EQ(ctx.Err().message(), "context canceled");
 }
 
-// Waits once (at most `limit`) and reports how long it took.
-Task<void> timedWait(std::shared_ptr<Parked> p, std::chrono::milliseconds limit, Parked::Clock::duration& took) {
-  auto start = Parked::Clock::now();
-  co_await p->Wait(start + limit);
-  took = Parked::Clock::now() - start;
+// Waits once (at most `limit`) and reports when the wait ended.
+Task<void> timedWait(std::shared_ptr<Parked> p, std::chrono::milliseconds limit, Parked::Clock::time_point& ended) {
+  co_await p->Wait(Parked::Clock::now() + limit);
+  ended = Parked::Clock::now();
 }
 
 // A wake-up that comes before the wait, during it, or from another thread ends it; with
@@ -107,9 +106,11 @@ TEST(Parked, WakeUpsAreNeverLost) {
     SCOPED_TRACE(static_cast<int>(tc.wake));
     asio::io_context ioc;
     auto parked = std::make_shared<Parked>(ioc.get_executor());
-    Parked::Clock::duration first{}, second{};
+    Parked::Clock::time_point firstEnded{}, secondEnded{};
+    // The wake-ups are armed from here: a busy machine may start the wait itself later.
+    const auto armed = Parked::Clock::now();
     if (tc.wake == Wake::BeforeTheWait) Parked::Wake(parked);
-    asio::co_spawn(ioc, timedWait(parked, tc.wake == Wake::Never ? 200ms : 10s, first), asio::detached);
+    asio::co_spawn(ioc, timedWait(parked, tc.wake == Wake::Never ? 200ms : 10s, firstEnded), asio::detached);
     asio::steady_timer later(ioc, 50ms);
     if (tc.wake == Wake::DuringTheWait) later.async_wait([parked](boost::system::error_code) { Parked::Wake(parked); });
     std::thread other;
@@ -121,13 +122,14 @@ TEST(Parked, WakeUpsAreNeverLost) {
     }
     ioc.run();
     if (other.joinable()) other.join();
-    EXPECT_GE(first, tc.atLeast);
-    EXPECT_LT(first, tc.below);
+    EXPECT_GE(firstEnded - armed, tc.atLeast);
+    EXPECT_LT(firstEnded - armed, tc.below);
     // The wake-up is spent: the next wait runs to its limit.
     ioc.restart();
-    asio::co_spawn(ioc, timedWait(parked, 100ms, second), asio::detached);
+    const auto again = Parked::Clock::now();
+    asio::co_spawn(ioc, timedWait(parked, 100ms, secondEnded), asio::detached);
     ioc.run();
-    EXPECT_GE(second, 100ms);
+    EXPECT_GE(secondEnded - again, 100ms);
   }
 }
 

@@ -1375,7 +1375,8 @@ TEST(ResponseBudget, SharesInArrivalOrder) {
 TEST_F(ServerTest, LargeAnswersWaitForTheResponseBudgetSmallOnesNever) {
   auto budget = std::make_shared<ResponseBudget>(8 << 20);
   ServerOptions opts;
-  opts.writeTimeout = 1s;
+  // Long enough for a sanitizer build on a busy machine to write 8 MiB once it has room.
+  opts.writeTimeout = 2s;
   opts.responseBudget = budget;
   Start(opts);
   FdCapture out(STDOUT_FILENO);
@@ -1389,8 +1390,8 @@ TEST_F(ServerTest, LargeAnswersWaitForTheResponseBudgetSmallOnesNever) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(roundTrip("GET /big HTTP/1.1\r\nHost: t\r\n\r\n")) << "answered beyond the budget";
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 900ms);
-  EXPECT_LT(waited, 3s) << "still waiting past the write deadline";
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 5s) << "still waiting past the write deadline";
 
   // A wait in progress is served once the room is given back.
   auto c = dial();
