@@ -9,6 +9,7 @@
 #include "internal/config/config.hpp"
 #include "internal/config/dotenv.hpp"
 #include "internal/db/pool.hpp"
+#include "internal/db/read_route.hpp"
 #include "internal/platform/core/asio.hpp"
 #include "internal/platform/core/loops.hpp"
 #include "internal/platform/metrics/metrics.hpp"
@@ -56,6 +57,24 @@ std::shared_ptr<db::Pool> connectDatabase(asio::io_context& loop, const std::str
   }
 }
 
+// Questions, searches and unit lookups read from the standby, when there is one, while it
+// keeps up; its checks run on the loop. Null without DATABASE_READ_URL.
+std::shared_ptr<db::ReadRoute> readFromStandby(asio::io_context& loop, std::shared_ptr<db::Pool> primary,
+                                               const config::Config& cfg) {
+  if (cfg.DatabaseReadURL.empty()) return nullptr;
+  auto log = [](std::string_view line) { web::ProcessLog("read standby: " + std::string(line)); };
+  auto opened =
+      runOn(loop, db::OpenReadRoute(std::move(primary), cfg.DatabaseURL, cfg.DatabaseReadURL, {}, {.log = log}));
+  if (!opened) fatal("read standby: " + opened.error().message());
+  asio::co_spawn(loop, (*opened)->Watch(), asio::detached);
+  return std::move(*opened);
+}
+
+metrics::PoolReading poolReading(const db::Pool& pool) {
+  const auto s = pool.Snapshot();
+  return {s.open, s.inUse, s.waiting, s.droppedBroken};
+}
+
 // Large response bodies held at once: a few dozen clients that never read a large answer
 // hold this much, not a copy each.
 constexpr std::size_t kResponseBudget = 64 * 1024 * 1024;
@@ -93,17 +112,16 @@ int run() {
   asio::io_context& first = loops.First();
 
   std::shared_ptr<db::Pool> pool = connectDatabase(first, cfg.DatabaseURL, connectPatience);
+  std::shared_ptr<db::ReadRoute> reads = readFromStandby(first, pool, cfg);
 
   auto registry = std::make_shared<metrics::Registry>();
-  registry->WatchPool("primary", [pool] {
-    const auto s = pool->Snapshot();
-    return metrics::PoolReading{s.open, s.inUse, s.waiting, s.droppedBroken};
-  });
+  registry->WatchPool("primary", [pool] { return poolReading(*pool); });
+  if (reads) registry->WatchPool("read", [reads] { return poolReading(reads->Standby()); });
 
   auto responses = std::make_shared<web::ResponseBudget>(kResponseBudget);
-  auto api =
-      query::NewHTTP(*pool, {.maxQuestionTerms = maxQuestionTerms, .responses = responses, .metrics = registry.get()});
-  auto searchAPI = search::NewHTTP(*pool, maxQuestionTerms, registry.get());
+  auto api = query::NewHTTP(
+      *pool, {.maxQuestionTerms = maxQuestionTerms, .responses = responses, .metrics = registry.get(), .reads = reads});
+  auto searchAPI = search::NewHTTP(*pool, maxQuestionTerms, registry.get(), reads);
 
   web::Router root;
   auto requestIDs = std::make_shared<web::RequestIDs>(web::RequestIDPrefix());
@@ -130,6 +148,7 @@ int run() {
   signals.Wait();
 
   runOn(first, server.Shutdown(std::chrono::seconds(10)));
+  if (reads) runOn(first, reads->Close());
   runOn(first, pool->Close());
   loops.Join();
   return 0;

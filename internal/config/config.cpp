@@ -15,6 +15,7 @@ Config Load() {
   Config cfg;
   cfg.HTTPPort = getenv("HTTP_PORT", kDefaultHTTPPort);
   cfg.DatabaseURL = getenv("DATABASE_URL", kDefaultDatabaseURL);
+  cfg.DatabaseReadURL = getenv("DATABASE_READ_URL", "");
   cfg.TrustedProxies = getenv("TRUSTED_PROXIES", "");
   cfg.MaxConnections = getenv("MAX_CONNECTIONS", "");
   cfg.MaxQuestionTerms = getenv("MAX_QUESTION_TERMS", "");

@@ -18,6 +18,8 @@ inline constexpr std::size_t kDefaultMaxQuestionTerms = 128;
 struct Config {
   std::string HTTPPort;
   std::string DatabaseURL;
+  // A hot standby of DatabaseURL for questions, searches and unit lookups; empty: none.
+  std::string DatabaseReadURL;
   // Peers whose forwarded client addresses are believed; empty: the built-in defaults.
   std::string TrustedProxies;
   // The most client connections open at once; empty: derived from the open-file limit.

@@ -435,13 +435,19 @@ Task<void> Pool::Core::close(std::chrono::steady_clock::duration cancelWait) {
   cancels.Release();
 }
 
-Task<Result<std::shared_ptr<Pool>>> Connect(Ctx ctx, std::string url, PoolOptions opts) {
+Result<std::shared_ptr<Pool>> Open(std::string_view url, PoolOptions opts) {
   std::string conninfo = StripPoolParams(url);
-  if (auto valid = checkConninfo(conninfo); !valid) co_return Fail(valid.error());
+  if (auto valid = checkConninfo(conninfo); !valid) return Fail(valid.error());
+  return std::make_shared<Pool>(
+      std::make_unique<Pool::Core>(std::move(conninfo), std::clamp(opts.maxConns, 1, kMaxConns)));
+}
+
+Task<Result<std::shared_ptr<Pool>>> Connect(Ctx ctx, std::string url, PoolOptions opts) {
+  auto opened = Open(url, opts);
+  if (!opened) co_return Fail(opened.error());
+  auto pool = std::move(*opened);
 
   auto ex = co_await asio::this_coro::executor;
-  auto pool = std::make_shared<Pool>(
-      std::make_unique<Pool::Core>(std::move(conninfo), std::clamp(opts.maxConns, 1, kMaxConns)));
 
   // The ping gets 5 seconds, and also ends when the caller's context does.
   Ctx pingCtx;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/db/codec.hpp"
 #include "internal/db/errors.hpp"
@@ -31,6 +32,9 @@ class Pool;
 // Opens the pool described by a URL or key/value connection string and pings it within
 // 5 seconds. Errors are libpq's own, unchanged.
 Task<Result<std::shared_ptr<Pool>>> Connect(Ctx ctx, std::string url, PoolOptions opts = {});
+// The same pool without the ping: it connects when first used. Fails only on a connection
+// string libpq cannot parse.
+Result<std::shared_ptr<Pool>> Open(std::string_view url, PoolOptions opts = {});
 
 class Pool {
  public:

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "internal/db/read_route.hpp"
 #include "internal/graph/query_engine/terms.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/query/http.hpp"
@@ -21,7 +22,11 @@ Task<void> HTTP::handleQuery(web::Request& req, web::ResponseWriter& w) {
     web::PlainError(w, fmt::format("Query text has more than {} distinct terms", opts_.maxQuestionTerms), 400);
     co_return;
   }
-  auto result = co_await engine_.ProcessQuery(req.Context, std::move(body.Text), body.Debug.value_or(false));
+  const bool debug = body.Debug.value_or(false);
+  auto ask = [&](bool standby) {
+    return (standby ? *readEngine_ : engine_).ProcessQuery(req.Context, body.Text, debug);
+  };
+  auto result = co_await db::ReadOn(opts_.reads.get(), req.Context, ask);
   if (!result) {
     web::PlainError(w, "Query processing failed: " + result.error().message(), 500);
     co_return;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "internal/graph/ingestion/service.hpp"
 #include "internal/graph/query_engine/engine.hpp"
@@ -13,7 +14,8 @@
 
 namespace lexgraph::db {
 class Pool;
-}
+class ReadRoute;
+}  // namespace lexgraph::db
 
 namespace lexgraph::query {
 
@@ -29,6 +31,9 @@ struct Options {
   // When set, the question stages' durations and the ingested counts are registered in it
   // and recorded.
   metrics::Registry* metrics = nullptr;
+  // When set, questions and unit lookups read through it (from a standby while it keeps
+  // up); ingests always write to the pool.
+  std::shared_ptr<db::ReadRoute> reads;
 };
 
 class HTTP : public std::enable_shared_from_this<HTTP> {
@@ -46,6 +51,9 @@ class HTTP : public std::enable_shared_from_this<HTTP> {
   graph::repository::Repository repo_;
   graph::query_engine::QueryEngine engine_;
   graph::ingestion::IngestionService ingest_;
+  // The same reads on the standby, with Options::reads.
+  std::optional<graph::repository::Repository> readRepo_;
+  std::optional<graph::query_engine::QueryEngine> readEngine_;
   Task<bool> holdShare(web::Request& req, web::ResponseWriter& w, std::size_t textBytes);
 
   Options opts_;

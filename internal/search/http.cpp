@@ -2,13 +2,18 @@
 
 #include <span>
 
+#include "internal/db/read_route.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/search/search_request.hpp"
 
 namespace lexgraph::search {
 
-HTTP::HTTP(db::Pool& pool, std::size_t maxWords, metrics::Registry* metrics)
-    : store_(pool), searcher_(store_), maxWords_(maxWords) {
+HTTP::HTTP(db::Pool& pool, std::size_t maxWords, metrics::Registry* metrics, std::shared_ptr<db::ReadRoute> reads)
+    : store_(pool), searcher_(store_), reads_(std::move(reads)), maxWords_(maxWords) {
+  if (reads_) {
+    readStore_.emplace(reads_->Standby());
+    readSearcher_.emplace(*readStore_);
+  }
   if (metrics) {
     // Stages only: "total" would count each one twice in a sum over stages.
     const auto stages = std::span(graph::search::kStages).first(graph::search::kStages.size() - 1);
@@ -17,8 +22,9 @@ HTTP::HTTP(db::Pool& pool, std::size_t maxWords, metrics::Registry* metrics)
   }
 }
 
-std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, std::size_t maxWords, metrics::Registry* metrics) {
-  return std::make_shared<HTTP>(pool, maxWords, metrics);
+std::shared_ptr<HTTP> NewHTTP(db::Pool& pool, std::size_t maxWords, metrics::Registry* metrics,
+                              std::shared_ptr<db::ReadRoute> reads) {
+  return std::make_shared<HTTP>(pool, maxWords, metrics, std::move(reads));
 }
 
 std::shared_ptr<web::Router> HTTP::Routes() {
@@ -36,7 +42,9 @@ Task<void> HTTP::handleSearch(web::Request& req, web::ResponseWriter& w) {
     web::PlainError(w, *message, 400);
     co_return;
   }
-  auto result = co_await searcher_.Search(req.Context, std::move(std::get<graph::search::SearchQuestion>(decoded)));
+  const auto& question = std::get<graph::search::SearchQuestion>(decoded);
+  auto search = [&](bool standby) { return (standby ? *readSearcher_ : searcher_).Search(req.Context, question); };
+  auto result = co_await db::ReadOn(reads_.get(), req.Context, search);
   if (!result) {
     web::PlainError(w, "Search failed: " + result.error().message(), 500);
     co_return;
