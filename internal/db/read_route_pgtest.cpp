@@ -43,7 +43,7 @@ Task<std::vector<std::string>> sampleThenClose(std::shared_ptr<ReadRoute> route,
   asio::steady_timer pause(co_await asio::this_coro::executor);
   std::vector<std::string> seen;
   for (int i = 0; i < 3; ++i) {
-    pause.expires_after(200ms);
+    pause.expires_after(400ms);  // many checks apart, even on a busy sanitizer build
     co_await pause.async_wait(asio::use_awaitable);
     auto column = admin->Column(sql);
     if (!column.empty() && column[0]) seen.push_back(*column[0]);
@@ -127,13 +127,20 @@ TEST_F(ReadRouteTest, ChecksRecurUntilCloseAndLogOnlyChanges) {
       "AND query LIKE '%pg_is_in_recovery%'";
   const auto started = std::chrono::steady_clock::now();
   auto starts = RunSync(ioc_, sampleThenClose(*route, &admin, lastCheck));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_NE(starts[0], starts[1]);
   EXPECT_NE(starts[1], starts[2]);
   // A dozen checks found the same: one line.
   EXPECT_EQ(logged_.size(), 1u);
-  EXPECT_EQ(admin.Backends("rr_watched"), 0) << "the route's connections outlived Close";
+  // A backend leaves pg_stat_activity a moment after its client has gone.
+  int backends = admin.Backends("rr_watched");
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (backends != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    backends = admin.Backends("rr_watched");
+  }
+  EXPECT_EQ(backends, 0) << "the route's connections outlived Close";
 }
 
 }  // namespace
