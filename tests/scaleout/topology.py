@@ -10,7 +10,7 @@ import tempfile
 import threading
 from pathlib import Path
 
-from harness import HOST, PG_BIN, Cluster, as_server, free_port, is_root, request, wait_until
+from harness import HOST, PG_BIN, Cluster, as_server, free_port, is_root, request, terminate, wait_until
 
 DB = "lexgraph_scaleout"
 SLOT = "scaleout_standby"
@@ -134,13 +134,7 @@ class Replica:
         self.proc.wait()
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        terminate(self.proc)
 
     def stderr_text(self):
         self.stderr.flush()
