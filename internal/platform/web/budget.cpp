@@ -49,12 +49,28 @@ Task<ResponseBudget::Ticket> ResponseBudget::Acquire(std::size_t bytes, Ctx ctx,
       auto sub = ctx.OnCancel([parked = me->parked] { parked->WakeHere(); });
       if (!ctx.Done()) co_await me->parked->Wait(until);
     }
-    std::lock_guard lock(mu_);
-    if (me->granted) co_return Ticket(shared_from_this(), bytes);
-    if (ctx.Done() || std::chrono::steady_clock::now() >= until) {
+    std::vector<std::shared_ptr<Parked>> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (me->granted) co_return Ticket(shared_from_this(), bytes);
+      if (!ctx.Done() && std::chrono::steady_clock::now() < until) continue;
       std::erase(waiters_, me);
-      co_return Ticket();
+      // A head that gives up may have been all that held back the ones behind it.
+      grantWaiting(wake);
     }
+    for (auto& p : wake) Parked::Wake(p);
+    co_return Ticket();
+  }
+}
+
+void ResponseBudget::grantWaiting(std::vector<std::shared_ptr<Parked>>& wake) {
+  // Grants go in arrival order: a large share at the head is not overtaken by small ones.
+  while (!waiters_.empty() && fits(waiters_.front()->bytes)) {
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->granted = true;
+    used_ += w->bytes;
+    wake.push_back(w->parked);
   }
 }
 
@@ -63,14 +79,7 @@ void ResponseBudget::release(std::size_t bytes) {
   {
     std::lock_guard lock(mu_);
     used_ -= bytes;
-    // Grants go in arrival order: a large share at the head is not overtaken by small ones.
-    while (!waiters_.empty() && fits(waiters_.front()->bytes)) {
-      auto w = std::move(waiters_.front());
-      waiters_.pop_front();
-      w->granted = true;
-      used_ += w->bytes;
-      wake.push_back(w->parked);
-    }
+    grantWaiting(wake);
   }
   for (auto& p : wake) Parked::Wake(p);
   // The large body just freed goes back to the system, not only to the allocator, so that a

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/platform/core/ctx.hpp"
 #include "internal/platform/core/parked.hpp"
@@ -60,6 +61,8 @@ class ResponseBudget : public std::enable_shared_from_this<ResponseBudget> {
   };
   bool fits(std::size_t bytes) const { return used_ == 0 || used_ + bytes <= capacity_; }
   void release(std::size_t bytes);
+  // Under mu_: grants the waiters at the head that fit now, noting whom to wake.
+  void grantWaiting(std::vector<std::shared_ptr<Parked>>& wake);
 
   const std::size_t capacity_;
   mutable std::mutex mu_;

@@ -1372,6 +1372,41 @@ TEST(ResponseBudget, SharesInArrivalOrder) {
   EXPECT_TRUE(budget->TryAcquire(50));
 }
 
+// Waits for a share and notes the outcome, keeping the share.
+Task<void> waitShare(std::shared_ptr<ResponseBudget> budget, std::vector<std::string>* order,
+                     std::vector<ResponseBudget::Ticket>* kept, std::string name, std::size_t bytes, Ctx ctx,
+                     std::chrono::steady_clock::time_point until) {
+  auto t = co_await budget->Acquire(bytes, ctx, until);
+  order->push_back(name + (t ? "" : " refused"));
+  kept->push_back(std::move(t));
+}
+
+// The head of the queue giving up, cancelled or at its deadline, hands the turn on at once:
+// the share behind it fits, and must not wait for the next release.
+TEST(ResponseBudget, AHeadThatGivesUpHandsOn) {
+  const auto never = std::chrono::steady_clock::time_point::max();
+  for (const bool byDeadline : {false, true}) {
+    SCOPED_TRACE(byDeadline ? "deadline" : "cancelled");
+    asio::io_context ioc;
+    auto budget = std::make_shared<ResponseBudget>(10);
+    auto held = budget->TryAcquire(6);
+    ASSERT_TRUE(held);
+    std::vector<std::string> order;
+    std::vector<ResponseBudget::Ticket> kept;
+    Ctx head;
+    const auto until = byDeadline ? std::chrono::steady_clock::now() + 200ms : never;
+    asio::co_spawn(ioc, waitShare(budget, &order, &kept, "head", 8, head, until), asio::detached);
+    asio::co_spawn(ioc, waitShare(budget, &order, &kept, "next", 1, Ctx{}, never), asio::detached);
+    ioc.poll();
+    ASSERT_TRUE(order.empty());
+    if (!byDeadline) head.Cancel();
+    // Stops early once nothing waits; without the hand-on "next" waits on to the end.
+    ioc.run_for(2s);
+    EXPECT_EQ(order, (std::vector<std::string>{"head refused", "next"}));
+    EXPECT_EQ(budget->InUse(), 7u);
+  }
+}
+
 TEST_F(ServerTest, LargeAnswersWaitForTheResponseBudgetSmallOnesNever) {
   auto budget = std::make_shared<ResponseBudget>(8 << 20);
   ServerOptions opts;
