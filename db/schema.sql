@@ -294,3 +294,11 @@ CREATE INDEX IF NOT EXISTS unit_search_document_id_idx ON unit_search (document_
 -- rarer words to count.
 ALTER TABLE unit_search ALTER COLUMN tsv SET STATISTICS 500;
 CREATE INDEX IF NOT EXISTS document_search_tsv_idx ON document_search USING gin (tsv);
+
+-- The schema's version, which the service checks at start and on GET /readyz. A function,
+-- so that truncating or dropping tables cannot take it away; defined last, so that a run of
+-- this file that stopped half way leaves the older version in place. Raise it with every
+-- change the service comes to rely on.
+CREATE OR REPLACE FUNCTION lexgraph_schema_version() RETURNS integer
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE
+    RETURN 1;

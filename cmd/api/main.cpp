@@ -10,7 +10,9 @@
 #include "internal/config/dotenv.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/db/read_route.hpp"
+#include "internal/db/schema.hpp"
 #include "internal/platform/core/asio.hpp"
+#include "internal/platform/core/deadline.hpp"
 #include "internal/platform/core/loops.hpp"
 #include "internal/platform/metrics/metrics.hpp"
 #include "internal/platform/web/log.hpp"
@@ -84,6 +86,36 @@ Task<void> healthz(web::Request&, web::ResponseWriter& w) {
   co_return;
 }
 
+// How long a readiness probe waits for the database.
+constexpr auto kReadyLimit = std::chrono::seconds(2);
+
+// Ready: the database answers in time and holds the schema this build needs. Unlike the
+// health check, it asks the database, so a balancer can leave out a replica that could
+// answer nothing but errors.
+Task<void> readyz(std::shared_ptr<db::Pool> pool, web::Request& req, web::ResponseWriter& w) {
+  Deadline limit(co_await asio::this_coro::executor, kReadyLimit, req.Context);
+  auto problem = co_await db::SchemaProblem(limit.ctx(), *pool);
+  if (!problem) {
+    web::PlainError(w, "database: " + problem.error().message(), 503);
+  } else if (*problem) {
+    web::PlainError(w, **problem, 503);
+  } else {
+    w.Write("ok");
+  }
+}
+
+// A database without the schema answers every question with an error: say so once at start,
+// where the operator looks, but serve anyway, since the schema may be applied at any time.
+Task<void> reportSchema(std::shared_ptr<db::Pool> pool) {
+  Deadline limit(co_await asio::this_coro::executor, kReadyLimit, Ctx{});
+  auto problem = co_await db::SchemaProblem(limit.ctx(), *pool);
+  if (!problem) {
+    web::ProcessLog("database schema could not be checked: " + problem.error().message());
+  } else if (*problem) {
+    web::ProcessLog(**problem);
+  }
+}
+
 int run() {
   // Large blocks are mapped on their own and unmapped when freed, instead of the threshold
   // rising after each large free until large bodies stay in the heap.
@@ -112,6 +144,7 @@ int run() {
   asio::io_context& first = loops.First();
 
   std::shared_ptr<db::Pool> pool = connectDatabase(first, cfg.DatabaseURL, connectPatience);
+  runOn(first, reportSchema(pool));
   std::shared_ptr<db::ReadRoute> reads = readFromStandby(first, pool, cfg);
 
   auto registry = std::make_shared<metrics::Registry>();
@@ -128,6 +161,7 @@ int run() {
   root.Use({web::RequestID(requestIDs), web::RealIP(trusted), web::Logger(), web::Recoverer()});
   root.Use({web::Cors()});
   root.Handle("GET", "/healthz", healthz);
+  root.Handle("GET", "/readyz", [pool](web::Request& req, web::ResponseWriter& w) { return readyz(pool, req, w); });
   root.Handle("GET", "/metrics", metrics::Handler(registry));
   root.Mount("/api/v1/query", api->Routes());
   root.Mount("/api/v1/search", searchAPI->Routes());

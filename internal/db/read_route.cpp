@@ -6,6 +6,7 @@
 
 #include "internal/db/codec.hpp"
 #include "internal/platform/core/asio.hpp"
+#include "internal/platform/core/deadline.hpp"
 #include "internal/platform/core/parked.hpp"
 
 namespace lexgraph::db {
@@ -63,27 +64,6 @@ constexpr auto kCheckLimit = std::chrono::seconds(2);
 
 constexpr Statement kPrimaryPosition = "SELECT (pg_current_wal_lsn() - '0/0'::pg_lsn)::bigint";
 constexpr Statement kStandbyPosition = "SELECT pg_is_in_recovery(), (pg_last_wal_replay_lsn() - '0/0'::pg_lsn)::bigint";
-
-// A context that ends after `limit`, or when the parent does; on the caller's executor.
-class Deadline {
- public:
-  Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit, const Ctx& parent)
-      : timer_(ex, limit) {
-    timer_.async_wait([ctx = ctx_](boost::system::error_code ec) {
-      if (!ec) ctx.Cancel(std::string(Ctx::kDeadlineExceeded));
-    });
-    parentSub_ = parent.OnCancel([ctx = ctx_, parent] { ctx.Cancel(parent.Reason()); });
-  }
-  ~Deadline() { timer_.cancel(); }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  const Ctx& ctx() const { return ctx_; }
-
- private:
-  Ctx ctx_;
-  asio::steady_timer timer_;
-  Ctx::Subscription parentSub_;
-};
 
 }  // namespace
 

@@ -252,6 +252,68 @@ TEST(HostE2E, HealthCheckAndRequestLog) {
   EXPECT_EQ(Lines(p.Err()).size(), 1u) << p.Err();
 }
 
+// A database without the current schema is named on stderr at start, and /readyz says so
+// until the schema is applied; the service serves throughout, and /healthz never asks.
+TEST(HostE2E, SchemaCheckAtStartAndReadiness) {
+  const std::string apply = "apply it with psql -v ON_ERROR_STOP=1 -f db/schema.sql \"$DATABASE_URL\"";
+  struct Case {
+    std::string name;
+    std::function<std::string()> database;
+    std::string problem;  // empty: ready
+  };
+  const Case cases[] = {
+      {"current", [] { return testing::FreshDatabase("e2e_schema_current"); }, ""},
+      {"missing", [] { return testing::EmptyDatabase("e2e_schema_missing"); }, "database schema is missing: " + apply},
+      {"older, without a version",
+       [] {
+         auto db = testing::FreshDatabase("e2e_schema_unversioned");
+         testing::AdminSession(db).Rows("DROP FUNCTION lexgraph_schema_version()");
+         return db;
+       },
+       "database schema is older than this build needs (version 1, found 0): " + apply},
+      {"older version",
+       [] {
+         auto db = testing::FreshDatabase("e2e_schema_older");
+         testing::AdminSession(db).Rows(
+             "CREATE OR REPLACE FUNCTION lexgraph_schema_version() RETURNS integer LANGUAGE sql RETURN 0");
+         return db;
+       },
+       "database schema is older than this build needs (version 1, found 0): " + apply},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = c.database();
+    unsigned short port = FreePort();
+    Process p(baseEnv(port, db));
+    AwaitReady(p, port);
+    auto ready = get(port, "/readyz", "");
+    ASSERT_TRUE(ready);
+    auto health = get(port, "/healthz", "");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    auto err = Lines(p.Err());
+    if (c.problem.empty()) {
+      EXPECT_EQ(ready->status, 200);
+      EXPECT_EQ(ready->body, "ok");
+      EXPECT_EQ(err.size(), 1u) << p.Err();
+      continue;
+    }
+    EXPECT_EQ(ready->status, 503);
+    EXPECT_EQ(ready->body, c.problem + "\n");
+    EXPECT_EQ(ready->Get("Content-Type"), "text/plain; charset=utf-8");
+    ASSERT_EQ(err.size(), 2u) << p.Err();
+    auto line = stamped(err[0]);
+    ASSERT_TRUE(line) << err[0];
+    EXPECT_EQ(*line, c.problem);
+    EXPECT_TRUE(has(err[1], "HTTP listening on :")) << err[1];
+    // Applied while the service runs: ready at the next probe, with no restart.
+    testing::ApplySchema(db, LEXGRAPH_SCHEMA_FILE);
+    ready = get(port, "/readyz", "");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200) << ready->body;
+  }
+}
+
 TEST(HostE2E, UntrustedPeerForwardedHeadersIgnored) {
   unsigned short port = FreePort();
   auto env = baseEnv(port, database());
