@@ -21,8 +21,8 @@
 # (the session options of the EXPLAIN, default "-c jit=off" as the service's own sessions),
 # OUT (a folder that keeps the raw outputs), LEXGRAPH_BIN.
 set -euo pipefail
-# shellcheck source=bench/service.sh
-source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
+# shellcheck source=tests/support/service.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/support/service.sh"
 size=${SIZE:-1000000}
 rounds=${ROUNDS:-3}
 conns=${CONNS:-"1 10"}
@@ -78,14 +78,14 @@ for corpus in $corpora; do
   echo "== $corpus corpus"
   duration=$dev_duration
   [ "$corpus" = generated ] && duration=$generated_duration
-  bench_database "lexgraph_search_$corpus"
+  fresh_database "lexgraph_search_$corpus"
   for setting in ${DB_SETTINGS:-}; do
     psql -X -q "$url" -c "ALTER DATABASE lexgraph_search_$corpus SET ${setting%%=*} = '${setting#*=}'"
   done
   case $corpus in
     dev)
       python3 "$root/bench/search_eval/corpus.py" --out "$tmp/dev" --cache "$cache" >/dev/null
-      bench_service
+      start_service
       read -r docs n took < <(report ingest "http://127.0.0.1:$port" "$tmp/dev")
       echo "ingested $docs documents, $n units over HTTP in ${took}s"
       ;;
@@ -97,7 +97,7 @@ for corpus in $corpora; do
       start=$(date +%s.%N)
       psql -X -q "$url" -c "VACUUM (ANALYZE) documents, units, document_search, unit_search"
       echo "VACUUM (ANALYZE) in $(elapsed "$start")s"
-      bench_service
+      start_service
       ;;
     *) echo "unknown corpus $corpus" >&2; exit 2 ;;
   esac
@@ -135,9 +135,7 @@ for corpus in $corpora; do
   done
 
   explain
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=
+  stop_service
 done
 
 echo

@@ -6,13 +6,11 @@
 # The options go to run_eval.py. LEXGRAPH_BIN names another build of the service (default:
 # build/cmd/api/lexgraph); SERVICE_LOG, a file for its request log.
 set -euo pipefail
-# shellcheck source=bench/service.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../service.sh"
-bench_database lexgraph_search_eval
-bench_service
+# shellcheck source=tests/support/service.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/service.sh"
+fresh_database lexgraph_search_eval
+start_service
 status=0
 python3 "$root/bench/search_eval/run_eval.py" "http://127.0.0.1:$port" "$url" "$@" || status=$?
-kill "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
-pid=
+stop_service
 exit "$status"
