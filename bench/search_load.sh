@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Latency of POST /api/v1/search under wrk, beside POST /api/v1/query asked the same questions
-# the same way, on two corpora: the development corpus of bench/search_eval (ingested over
-# HTTP) and a generated one of SIZE units (bench/search_corpus.py, loaded with COPY so that
-# the triggers index every unit). The questions of bench/search_eval/questions.json are
-# asked in a fixed order, each request the next one (bench/search.lua). Per corpus: each
-# question once with debug (per-stage medians, empty answers, failures), then at each
-# connection count ROUNDS loads, search and query taking turns, and medians of the rounds;
-# last, EXPLAIN (ANALYZE, BUFFERS) of the EXPLAINS slowest statements that the slowest
-# question of the slowest stage ran, taken from the server's log with their parameters.
+# the same way, on two corpora: the development corpus of tests/quality/search_eval (ingested
+# over HTTP) and a generated one of SIZE units (bench/search_corpus.py, loaded with COPY so
+# that the triggers index every unit). The questions of
+# tests/quality/search_eval/questions.json are asked in a fixed order, each request the next
+# one (bench/search.lua). Per corpus: each question once with debug (per-stage medians, empty
+# answers, failures), then at each connection count ROUNDS loads, search and query taking
+# turns, and medians of the rounds; last, EXPLAIN (ANALYZE, BUFFERS) of the EXPLAINS slowest
+# statements that the slowest question of the slowest stage ran, taken from the server's log
+# with their parameters.
 # Needs a cluster and a build (make):
 #
 #   scripts/test --run bench/search_load.sh
@@ -31,7 +32,7 @@ explains=${EXPLAINS:-2}
 dev_duration=${DURATION:-10}
 generated_duration=${GENERATED_DURATION:-30}
 cache=${SEARCH_CACHE:-$root/build/search_eval_cache}
-questions=$root/bench/search_eval/questions.json
+questions=$root/tests/quality/search_eval/questions.json
 report() { python3 "$root/bench/search_report.py" "$@"; }
 elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}'; }
 
@@ -84,7 +85,7 @@ for corpus in $corpora; do
   done
   case $corpus in
     dev)
-      python3 "$root/bench/search_eval/corpus.py" --out "$tmp/dev" --cache "$cache" >/dev/null
+      python3 "$root/tests/quality/search_eval/corpus.py" --out "$tmp/dev" --cache "$cache" >/dev/null
       start_service
       read -r docs n took < <(report ingest "http://127.0.0.1:$port" "$tmp/dev")
       echo "ingested $docs documents, $n units over HTTP in ${took}s"
