@@ -8,26 +8,20 @@
 #
 # DURATION (seconds per measurement, default 10) and QUESTION as in query_load.sh.
 set -euo pipefail
-# shellcheck source=bench/service.sh
-source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
+# shellcheck source=tests/support/service.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/support/service.sh"
 first=$(realpath "$1")
 second=$(realpath "$2")
 duration=${DURATION:-10}
 rounds=${ROUNDS:-4}
 
-bench_database lexgraph_compare
+fresh_database lexgraph_compare
 python3 "$root/bench/corpus.py" 1000 10000 20000 | psql -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null
 question=${QUESTION:-"What penalty applies to late payment of wages by the employer?"}
 export QUESTION_JSON="{\"text\": \"$question\"}"
 
-stop_service() {
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=
-}
-
 # The question's stars match seeded triples, so that it answers as in query_load.sh.
-LEXGRAPH_BIN=$second bench_service
+LEXGRAPH_BIN=$second start_service
 curl -sf -X POST "http://127.0.0.1:$port/api/v1/query" -d "{\"text\": \"$question\", \"debug\": true}" >"$tmp/debug.json"
 python3 "$root/bench/seed_answers.py" "$tmp/debug.json" 300 | psql -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null
 stop_service
@@ -49,7 +43,7 @@ for round in $(seq "$rounds"); do
   for build in $order; do
     bin=$first
     [ "$build" = second ] && bin=$second
-    LEXGRAPH_BIN=$bin bench_service
+    LEXGRAPH_BIN=$bin start_service
     target=/healthz
     echo "$build healthz64 $(measure -t2 -c64 -d"${duration}s")" >>"$tmp/results.txt"
     target=/api/v1/query

@@ -5,20 +5,19 @@
 #
 #   scripts/test --run bench/healthz_vs_nginx.sh     (ROUNDS, default 3; DURATION, default 10)
 set -euo pipefail
-# shellcheck source=bench/service.sh
-source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
+# shellcheck source=tests/support/service.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/support/service.sh"
 "$root/scripts/install-deps" nginx
 duration=${DURATION:-10}
 rounds=${ROUNDS:-3}
-bench_database lexgraph_healthz
-SERVICE_LOG=$tmp/service.log bench_service  # its request log in a file, as nginx's
+fresh_database lexgraph_healthz
+SERVICE_LOG=$tmp/service.log start_service  # its request log in a file, as nginx's
 service_port=$port
-service_pid=$pid
 
 nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 sed -e "s|@DIR@|$tmp|g" -e "s|@PORT@|$nginx_port|g" "$root/bench/nginx_healthz.conf.in" >"$tmp/nginx.conf"
 nginx -c "$tmp/nginx.conf" -p "$tmp"
-trap 'kill "$service_pid" 2>/dev/null; [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")"; rm -rf "$tmp"' EXIT
+trap 'stop_service; [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")"; rm -rf "$tmp"' EXIT
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/healthz" >/dev/null && break; sleep 0.1; done
 
 measure() {  # requests per second of one wrk run

@@ -4,10 +4,10 @@
 #
 #   make build && scripts/test --run bench/ingest_load.sh
 set -euo pipefail
-# shellcheck source=bench/service.sh
-source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
-bench_database lexgraph_ingest_bench
-bench_service
+# shellcheck source=tests/support/service.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/support/service.sh"
+fresh_database lexgraph_ingest_bench
+start_service
 
 units=${UNITS:-1000}
 python3 "$root/bench/ingest_doc.py" "$units" >"$tmp/doc.json"

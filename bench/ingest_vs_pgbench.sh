@@ -25,19 +25,13 @@
 #
 # UNITS changes the document's size; LEXGRAPH_BIN, the build measured.
 set -euo pipefail
-# shellcheck source=bench/service.sh
-source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
+# shellcheck source=tests/support/service.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/support/service.sh"
 rounds=${ROUNDS:-5}
 units=${UNITS:-1000}
 : "${LEXGRAPH_TEST_PGLOG:?run under scripts/test --run, which names the server log}"
 
 python3 "$root/bench/ingest_doc.py" "$units" >"$tmp/doc.json"
-
-stop_service() {
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=
-}
 
 # Prints curl's time_total of one ingest into the service's database; fails unless it answers 201.
 ingest() {
@@ -53,12 +47,12 @@ ingest() {
 
 declare -A urls last
 # Capture: the service's statements, with their parameters, in the server log.
-bench_database lexgraph_ingest_capture
+fresh_database lexgraph_ingest_capture
 capture_url=$url
 psql -X -q -v ON_ERROR_STOP=1 "$LEXGRAPH_TEST_PG" \
   -c "ALTER DATABASE lexgraph_ingest_capture SET log_statement = 'all'" \
   -c "ALTER DATABASE lexgraph_ingest_capture SET log_parameter_max_length = -1"
-bench_service
+start_service
 offset=$(stat -c %s "$LEXGRAPH_TEST_PGLOG")
 ingest >/dev/null
 stop_service  # its connections end, so nothing of theirs is still to be logged
@@ -77,10 +71,10 @@ for round in $(seq "$rounds"); do
   order=()
   for i in 0 1 2; do order+=("${contenders[$(((round + i) % 3))]}"); done
   for who in "${order[@]}"; do
-    bench_database "lexgraph_ingest_$who"
+    fresh_database "lexgraph_ingest_$who"
     urls[$who]=$url
     if [ "$who" = service ]; then
-      bench_service
+      start_service
       seconds=$(ingest)
       stop_service
     else

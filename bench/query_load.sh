@@ -4,12 +4,12 @@
 #
 #   make build && scripts/test --run bench/query_load.sh
 set -euo pipefail
-# shellcheck source=bench/service.sh
-source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
+# shellcheck source=tests/support/service.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/support/service.sh"
 duration=${DURATION:-10}
-bench_database lexgraph_bench
+fresh_database lexgraph_bench
 python3 "$root/bench/corpus.py" 1000 10000 20000 | psql -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null
-bench_service
+start_service
 
 question=${QUESTION:-"What penalty applies to late payment of wages by the employer?"}
 export QUESTION_JSON="{\"text\": \"$question\"}"

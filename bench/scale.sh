@@ -13,8 +13,8 @@
 # (runs per term, default 5). The statements as first written run 3 times per term, once
 # from 1,000,000 concepts on (they take seconds there).
 set -euo pipefail
-# shellcheck source=bench/service.sh
-source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
+# shellcheck source=tests/support/service.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/support/service.sh"
 sizes=${SIZES:-"10000 100000 1000000"}
 duration=${DURATION:-10}
 rounds=${ROUNDS:-3}
@@ -36,7 +36,7 @@ percentiles() {  # p50 and p99 in ms of pgbench's per-transaction logs (microsec
 : >"$tmp/summary.txt"
 for n in $sizes; do
   echo "== $n concepts" >&2
-  bench_database "lexgraph_scale_$n"
+  fresh_database "lexgraph_scale_$n"
   start=$(date +%s.%N)
   python3 "$root/bench/scale_corpus.py" "$n" | psql -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null
   load=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
@@ -56,7 +56,7 @@ for n in $sizes; do
     >"$tmp/candidates.txt"
   cat "$tmp/candidates.txt" >&2
 
-  bench_service
+  start_service
   for i in "${!questions[@]}"; do
     curl -sf -X POST "http://127.0.0.1:$port/api/v1/query" -d "{\"text\": \"${questions[$i]}\", \"debug\": true}" \
       >"$tmp/debug$i.json"
@@ -100,9 +100,7 @@ import statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
 print(" ".join(f"{statistics.median(float(r[i]) for r in rows):g}" for i in range(len(rows[0]))))' "$tmp/rounds.txt")"
   done
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=
+  stop_service
   read -r tiered_med tiered_p99 < <(awk '/^concepts, tiered/ {print $4, $7}' "$tmp/candidates.txt")
   read -r first_med first_p99 < <(awk '/^concepts, as first/ {print $5, $8}' "$tmp/candidates.txt")
   echo "$row cand $tiered_med $tiered_p99 $first_med $first_p99 load $load" >>"$tmp/summary.txt"

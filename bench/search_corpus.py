@@ -161,7 +161,7 @@ def main():
     ap.add_argument("units", nargs="?", type=int, default=1_000_000)
     ap.add_argument("--documents", type=int)
     ap.add_argument("--seed", type=int, default=20261217)
-    ap.add_argument("--questions", default=os.path.join(HERE, "search_eval", "questions.json"))
+    ap.add_argument("--questions", default=os.path.join(HERE, "..", "tests", "quality", "search_eval", "questions.json"))
     args = ap.parse_args()
     units = max(1, args.units)
     documents = min(units, args.documents or max(1, round(units / 500)))

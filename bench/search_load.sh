@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Latency of POST /api/v1/search under wrk, beside POST /api/v1/query asked the same questions
-# the same way, on two corpora: the development corpus of bench/search_eval (ingested over
-# HTTP) and a generated one of SIZE units (bench/search_corpus.py, loaded with COPY so that
-# the triggers index every unit). The questions of bench/search_eval/questions.json are
-# asked in a fixed order, each request the next one (bench/search.lua). Per corpus: each
-# question once with debug (per-stage medians, empty answers, failures), then at each
-# connection count ROUNDS loads, search and query taking turns, and medians of the rounds;
-# last, EXPLAIN (ANALYZE, BUFFERS) of the EXPLAINS slowest statements that the slowest
-# question of the slowest stage ran, taken from the server's log with their parameters.
+# the same way, on two corpora: the development corpus of tests/quality/search_eval (ingested
+# over HTTP) and a generated one of SIZE units (bench/search_corpus.py, loaded with COPY so
+# that the triggers index every unit). The questions of
+# tests/quality/search_eval/questions.json are asked in a fixed order, each request the next
+# one (bench/search.lua). Per corpus: each question once with debug (per-stage medians, empty
+# answers, failures), then at each connection count ROUNDS loads, search and query taking
+# turns, and medians of the rounds; last, EXPLAIN (ANALYZE, BUFFERS) of the EXPLAINS slowest
+# statements that the slowest question of the slowest stage ran, taken from the server's log
+# with their parameters.
 # Needs a cluster and a build (make):
 #
 #   scripts/test --run bench/search_load.sh
@@ -21,8 +22,8 @@
 # (the session options of the EXPLAIN, default "-c jit=off" as the service's own sessions),
 # OUT (a folder that keeps the raw outputs), LEXGRAPH_BIN.
 set -euo pipefail
-# shellcheck source=bench/service.sh
-source "$(dirname "${BASH_SOURCE[0]}")/service.sh"
+# shellcheck source=tests/support/service.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/support/service.sh"
 size=${SIZE:-1000000}
 rounds=${ROUNDS:-3}
 conns=${CONNS:-"1 10"}
@@ -31,7 +32,7 @@ explains=${EXPLAINS:-2}
 dev_duration=${DURATION:-10}
 generated_duration=${GENERATED_DURATION:-30}
 cache=${SEARCH_CACHE:-$root/build/search_eval_cache}
-questions=$root/bench/search_eval/questions.json
+questions=$root/tests/quality/search_eval/questions.json
 report() { python3 "$root/bench/search_report.py" "$@"; }
 elapsed() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}'; }
 
@@ -78,14 +79,14 @@ for corpus in $corpora; do
   echo "== $corpus corpus"
   duration=$dev_duration
   [ "$corpus" = generated ] && duration=$generated_duration
-  bench_database "lexgraph_search_$corpus"
+  fresh_database "lexgraph_search_$corpus"
   for setting in ${DB_SETTINGS:-}; do
     psql -X -q "$url" -c "ALTER DATABASE lexgraph_search_$corpus SET ${setting%%=*} = '${setting#*=}'"
   done
   case $corpus in
     dev)
-      python3 "$root/bench/search_eval/corpus.py" --out "$tmp/dev" --cache "$cache" >/dev/null
-      bench_service
+      python3 "$root/tests/quality/search_eval/corpus.py" --out "$tmp/dev" --cache "$cache" >/dev/null
+      start_service
       read -r docs n took < <(report ingest "http://127.0.0.1:$port" "$tmp/dev")
       echo "ingested $docs documents, $n units over HTTP in ${took}s"
       ;;
@@ -97,7 +98,7 @@ for corpus in $corpora; do
       start=$(date +%s.%N)
       psql -X -q "$url" -c "VACUUM (ANALYZE) documents, units, document_search, unit_search"
       echo "VACUUM (ANALYZE) in $(elapsed "$start")s"
-      bench_service
+      start_service
       ;;
     *) echo "unknown corpus $corpus" >&2; exit 2 ;;
   esac
@@ -135,9 +136,7 @@ for corpus in $corpora; do
   done
 
   explain
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=
+  stop_service
 done
 
 echo

@@ -14,8 +14,11 @@ import signal
 import sys
 import time
 import traceback
+from pathlib import Path
 
 sys.dont_write_bytecode = True  # run from the source tree: leave no caches in it
+# The shared harness: the service, clusters of its own, HTTP clients with time limits, documents.
+sys.path.append(str(Path(__file__).resolve().parents[1] / "support"))
 
 from harness import raise_own_fd_limit  # noqa: E402
 from scenarios import GROUPS, Row  # noqa: E402

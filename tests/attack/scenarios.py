@@ -12,7 +12,8 @@ import time
 from statistics import median
 
 import documents
-from harness import APP_NAME, HOST, Cluster, Prober, Service, in_thread, request, wait_until
+from harness import APP_NAME, Cluster, Prober, in_thread
+from service import HOST, Service, request, wait_until
 
 DEADLINE = 15.0  # the service's read and write deadline
 DRAIN = 10.0  # how long a SIGTERM waits for requests in flight
@@ -35,7 +36,8 @@ class Setup:
         self.service = None
         try:
             self.cluster.create_database(DB)
-            self.service = Service(binary, self.cluster.url(DB), nofile=nofile)
+            self.service = Service(binary, {"DATABASE_URL": self.cluster.url(DB)}, nofile=nofile)
+            self.service.start()
         except BaseException:
             self.close()
             raise
@@ -46,7 +48,7 @@ class Setup:
 
     def close(self):
         if self.service:
-            self.service.stop()
+            self.service.close()
         self.cluster.stop()
 
     def __enter__(self):

@@ -24,10 +24,10 @@ out=$builddir/browser-screenshots
 rm -rf "$out"
 mkdir -p "$out"
 export SERVICE_LOG=$out/service.log
-# shellcheck source=bench/service.sh
-source "$here/../../bench/service.sh"
-bench_database lexgraph_browser
-bench_service
+# shellcheck source=tests/support/service.sh
+source "$here/../support/service.sh"
+fresh_database lexgraph_browser
+start_service
 status=0
 node "$here/question_page.mjs" "http://127.0.0.1:$port" "$npmdir" "$out" "$here/document.json" "$chromium" || status=$?
 kill "$pid" 2>/dev/null || true

@@ -12,18 +12,18 @@ import argparse
 import http.client
 import json
 import os
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
-import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import jsonschema
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.dont_write_bytecode = True  # run from the source tree: leave no caches in it
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from service import Service  # noqa: E402 (the shared launcher, found by the path above)
+
 HOST = "127.0.0.1"
 # The methods OpenAPI can name, and the methods the router knows (RFC 9110 and PATCH).
 OPENAPI_METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
@@ -199,51 +199,12 @@ class Contract:
         return template
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
-
-
 def psql(conninfo, *commands):
     args = ["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", conninfo]
     for c in commands:
         args += ["-c", c]
     env = {**os.environ, "PGOPTIONS": "-c client_min_messages=warning"}
     return subprocess.run(args, check=True, capture_output=True, text=True, env=env, timeout=60).stdout.split()
-
-
-class Service:
-    """The real binary in a folder of its own (it would read a .env from its working folder)."""
-
-    def __init__(self, binary, database_url):
-        self.dir = tempfile.TemporaryDirectory(prefix="lexgraph-contract-")
-        self.log = Path(self.dir.name) / "service.log"
-        for _ in range(5):  # another process may take the port between the probe and the bind
-            self.port = free_port()
-            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HTTP_PORT": str(self.port),
-                   "DATABASE_URL": database_url}
-            with open(self.log, "wb") as log:
-                self.proc = subprocess.Popen([binary], cwd=self.dir.name, env=env, stdout=log, stderr=log,
-                                             stdin=subprocess.DEVNULL)
-            deadline = time.monotonic() + 15
-            while time.monotonic() < deadline and self.proc.poll() is None:
-                try:
-                    if exchange(self.port, Case("GET", "/healthz", 200))[0] == 200:
-                        return
-                except OSError:
-                    time.sleep(0.05)
-            self.stop()
-        raise RuntimeError("the service did not start:\n" + self.log.read_text(errors="replace"))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 def exchange(port, case):
@@ -433,7 +394,8 @@ def main():
     service = None
     outcomes = []
     try:
-        service = Service(args.bin, conninfo)
+        service = Service(args.bin, {"DATABASE_URL": conninfo})
+        service.start()
         drive(contract, service.port, seed_cases(), outcomes)
         ids = {"unit": psql(conninfo, "SELECT id FROM units WHERE code = '1.1'")[0],
                "uncoded": psql(conninfo, "SELECT id FROM units WHERE code IS NULL")[0],
@@ -443,7 +405,7 @@ def main():
         drive(contract, service.port, broken_cases(ids), outcomes)
     finally:
         if service:
-            service.stop()
+            service.close()
         psql(admin, f"DROP DATABASE IF EXISTS {db}")
 
     for o in outcomes:

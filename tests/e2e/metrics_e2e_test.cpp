@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/service_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/pgtest.hpp"
 #include "tests/support/request_log.hpp"
+#include "tests/support/service_process.hpp"
 
 namespace lexgraph {
 namespace {

@@ -6,7 +6,8 @@ import time
 import uuid
 
 import documents
-from harness import percentile, request
+from harness import percentile
+from service import request
 from topology import DB
 
 TIMEOUT = 40.0  # past the service's 15 s deadline and one retry by nginx

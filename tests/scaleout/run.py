@@ -17,8 +17,8 @@ import traceback
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # run from the source tree: leave no caches in it
-# The attack suite's harness: clusters of its own, HTTP clients with time limits, documents.
-sys.path.append(str(Path(__file__).resolve().parents[1] / "attack"))
+# The shared harness: the service, clusters of its own, HTTP clients with time limits, documents.
+sys.path.append(str(Path(__file__).resolve().parents[1] / "support"))
 
 from variants import VARIANTS, Row  # noqa: E402
 

@@ -1,16 +1,15 @@
 """What the scale-out test stands on, all on this machine: a PostgreSQL primary and its
 streaming standby, lexgraph replicas that write to the one and read from the other, and
 nginx in front of the replicas with the operators' config from deploy/."""
-import os
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
 from pathlib import Path
 
-from harness import HOST, PG_BIN, Cluster, as_server, free_port, is_root, request, terminate, wait_until
+from harness import PG_BIN, Cluster, as_server, is_root
+from service import HOST, Service, free_port, request, terminate, wait_until
 
 DB = "lexgraph_scaleout"
 SLOT = "scaleout_standby"
@@ -102,53 +101,18 @@ class Standby(Cluster):
         self.psql("SELECT pg_wal_replay_resume()")
 
 
-class Replica:
-    """One lexgraph process on a port of its own, which it keeps across restarts."""
+class Replica(Service):
+    """One lexgraph process writing to the primary and reading from the standby, if any, on a
+    port of its own, which it keeps across restarts (kill(), start())."""
 
     def __init__(self, binary, name, primary, standby=None, standby_url=None):
-        self.binary, self.name = binary, name
-        self.dir = Path(tempfile.mkdtemp(prefix=f"lexgraph-scaleout-{name}-"))
-        self.port = free_port()
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HTTP_PORT": str(self.port),
-                    "DATABASE_URL": primary.url(name), "TRUSTED_PROXIES": f"{HOST}/32"}
+        env = {"DATABASE_URL": primary.url(name), "TRUSTED_PROXIES": f"{HOST}/32"}
         if standby is not None or standby_url is not None:
-            self.env["DATABASE_READ_URL"] = standby_url or standby.url(name)
-        self.proc = None
-        self.starts = 0
-        self.stdout = open(self.dir / "stdout", "ab")
-        self.stderr = open(self.dir / "stderr", "ab")
+            env["DATABASE_READ_URL"] = standby_url or standby.url(name)
+        super().__init__(binary, env, name=name)
 
     def start(self, timeout=20):
-        self.starts += 1
-        self.proc = subprocess.Popen([self.binary], cwd=self.dir, env=self.env, stdout=self.stdout,
-                                     stderr=self.stderr, stdin=subprocess.DEVNULL)
-        if not wait_until(lambda: self.proc.poll() is not None or self.healthy(), timeout, 0.05) or not self.healthy():
-            raise RuntimeError(f"{self.name} did not start: {self.stderr_text()}")
-        return self
-
-    def healthy(self):
-        return request(self.port, "GET", "/healthz", timeout=1.0).status == 200
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
-
-    def stop(self):
-        terminate(self.proc)
-
-    def stderr_text(self):
-        self.stderr.flush()
-        return (self.dir / "stderr").read_text(errors="replace")
-
-    def stdout_text(self):
-        self.stdout.flush()
-        return (self.dir / "stdout").read_text(errors="replace")
-
-    def close(self):
-        self.stop()
-        self.stdout.close()
-        self.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        return super().start(timeout)
 
 
 # The operator's file names these; each must be found, or the test would run another config.
@@ -229,13 +193,7 @@ http {{
         return [line for line in path.read_text(errors="replace").splitlines() if "upstream" in line]
 
     def close(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        terminate(self.proc, 10)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

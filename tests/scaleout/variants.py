@@ -5,7 +5,8 @@ import time
 import uuid
 
 import documents
-from harness import HOST, in_thread, request, wait_until
+from harness import in_thread
+from service import HOST, request, wait_until
 from load import CONCEPTS, QUESTIONS, RELATIONS, SEARCHES, TIMEOUT, WANT, Load, failed, in_flight, longest_gap, summary
 from topology import DB, Balancer, Holder, Primary, Replica, Standby
 

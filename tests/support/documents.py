@@ -1,7 +1,7 @@
 """Ingest bodies whose text the extraction patterns match, and the check that a 201 told the truth."""
 import itertools
 
-from harness import request
+from service import request
 
 # Every sentence matches at least one extraction pattern; how many triples each gives is
 # measured on the running service (Calibration), not assumed here.

@@ -1,5 +1,6 @@
 #pragma once
-// Runs the real lexgraph binary for end-to-end tests. LEXGRAPH_BIN names the binary.
+// Runs the real lexgraph binary for the C++ end-to-end tests (service.py and service.sh beside
+// this file are the Python and shell launchers). LEXGRAPH_BIN, a compile definition, names the binary.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -1,20 +1,17 @@
-"""What the attack scenarios stand on: a PostgreSQL cluster of their own, the real service,
-and plain HTTP clients that never wait without a time limit."""
-import http.client
-import json
+"""What the Python suites on the real binary (tests/attack, tests/scaleout) stand on besides
+the service itself and its HTTP client (service.py): PostgreSQL clusters of their own, a
+/healthz prober, threads that keep their result."""
 import os
 import resource
 import shutil
-import signal
-import socket
 import subprocess
 import tempfile
 import threading
-import time
 from pathlib import Path
 
+from service import HOST, free_port, request, wait_until
+
 PG_BIN = Path("/usr/lib/postgresql/15/bin")
-HOST = "127.0.0.1"
 APP_NAME = "lexgraph_attack"
 SCHEMA = Path(__file__).resolve().parents[2] / "db" / "schema.sql"
 
@@ -25,35 +22,6 @@ def is_root():
 
 def as_server(args):
     return ["runuser", "-u", "postgres", "--", *args] if is_root() else list(args)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, timeout, step=0.05):
-    """True as soon as predicate() holds, False when the time is up."""
-    end = time.monotonic() + timeout
-    while True:
-        if predicate():
-            return True
-        if time.monotonic() >= end:
-            return False
-        time.sleep(step)
-
-
-def terminate(proc, timeout=20):
-    """Stops a process that may still run as the service is stopped: SIGTERM, then SIGKILL
-    past the timeout."""
-    if proc and proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def raise_own_fd_limit():
@@ -150,112 +118,6 @@ class Cluster:
             self.pg_ctl("stop", "-m", "immediate")
             self.started = False
         shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class Service:
-    """The real binary in a working directory of its own (it reads a .env from there)."""
-
-    def __init__(self, binary, database_url, nofile=None):
-        self.dir = Path(tempfile.mkdtemp(prefix="lexgraph-attack-svc-"))
-        self.stdout = open(self.dir / "stdout", "wb")
-        self.stderr = open(self.dir / "stderr", "wb")
-        self.proc = None
-
-        def limits():
-            if nofile is not None:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-
-        try:
-            # Another process may take the port between the probe and the bind.
-            for _ in range(5):
-                self.port = free_port()
-                env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HTTP_PORT": str(self.port),
-                       "DATABASE_URL": database_url}
-                self.proc = subprocess.Popen([binary], cwd=self.dir, env=env, stdout=self.stdout, stderr=self.stderr,
-                                             stdin=subprocess.DEVNULL, preexec_fn=limits)
-                if wait_until(lambda: self.proc.poll() is not None or self.healthy(), 15, 0.1) and self.healthy():
-                    return
-                if self.proc.poll() is None:
-                    self.proc.kill()
-                    self.proc.wait()
-            raise RuntimeError("the service did not start: " + self.stderr_text())
-        except BaseException:
-            self.stop()
-            raise
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def healthy(self, timeout=1.0):
-        return request(self.port, "GET", "/healthz", timeout=timeout).status == 200
-
-    def rss_mb(self):
-        try:
-            for line in Path(f"/proc/{self.pid}/status").read_text().splitlines():
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-        return 0.0
-
-    def fds(self):
-        return len(os.listdir(f"/proc/{self.pid}/fd"))
-
-    def cpu_seconds(self):
-        fields = Path(f"/proc/{self.pid}/stat").read_text().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def stderr_text(self):
-        self.stderr.flush()
-        return (self.dir / "stderr").read_text(errors="replace")
-
-    def stop(self):
-        terminate(self.proc)
-        self.stdout.close()
-        self.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class Reply:
-    """An HTTP answer, or what happened instead: status 0 with error 'closed' or 'timeout'."""
-
-    def __init__(self, status=0, body=b"", error="", started=0.0, ended=0.0):
-        self.status, self.body, self.error, self.started, self.ended = status, body, error, started, ended
-
-    @property
-    def seconds(self):
-        return self.ended - self.started
-
-    def json(self):
-        return json.loads(self.body)
-
-    def describe(self):
-        if not self.status:
-            return self.error
-        if self.status >= 500 and self.body:
-            return f"{self.status} {self.body[:60].decode(errors='replace').strip()!r}"
-        return str(self.status)
-
-
-def request(port, method, path, body=None, timeout=30.0):
-    started = time.monotonic()
-    conn = http.client.HTTPConnection(HOST, port, timeout=timeout)
-    try:
-        data = body if body is None or isinstance(body, bytes) else json.dumps(body).encode()
-        headers = {"Connection": "close"}
-        if data is not None:
-            headers["Content-Type"] = "application/json"
-        conn.request(method, path, body=data, headers=headers)
-        resp = conn.getresponse()
-        payload = resp.read()
-        return Reply(resp.status, payload, "", started, time.monotonic())
-    except socket.timeout:
-        return Reply(0, b"", "timeout", started, time.monotonic())
-    except (ConnectionError, http.client.HTTPException, OSError) as e:
-        return Reply(0, b"", f"closed ({type(e).__name__})", started, time.monotonic())
-    finally:
-        conn.close()
 
 
 def in_thread(fn, *args):
