@@ -1,5 +1,5 @@
 # Front door: `make` builds, `make run` starts the service, `make test` runs every test.
-.PHONY: build deps test test-asan test-tsan fuzz lint format run clean
+.PHONY: build build-asan deps test test-asan test-tsan fuzz lint format run clean
 .DEFAULT_GOAL := build
 
 # Warnings are errors in CI only.
@@ -16,29 +16,38 @@ build: deps
 test: deps build
 	scripts/test build
 
-# The slow cases measure wall-clock time, which a sanitizer distorts; make test runs them.
-test-asan: deps
-	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
+# One clang 19 build serves the suite under the address and undefined-behaviour sanitizers and
+# the libFuzzer targets (libFuzzer needs clang), so the tree is compiled once for both. -O1 keeps
+# the fuzzers quick and leaves assertions on. clang warns differently from GCC and lint already
+# judges the sources with clang, so warnings do not fail this build. The slow cases measure
+# wall-clock time, which a sanitizer distorts; make test runs them.
+ASAN_FLAGS := -G Ninja -DWERROR=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+  -DCMAKE_CXX_COMPILER=clang++-19 -DLEXGRAPH_FUZZ=ON
+
+build-asan: deps
+	scripts/install-deps fuzz
+	cmake -S . -B build-asan $(ASAN_FLAGS)
 	ninja -C build-asan -j2
+
+test-asan: build-asan
 	scripts/test build-asan -LE slow
 
-# Data races; scripts/tsan.supp lists the reports known to be false.
+# Data races; scripts/tsan.supp lists the reports known to be false. Only the tests that run
+# more than one thread, or drive the binary, are built here.
 test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
 	ninja -C build-tsan -j2
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1 $$TSAN_OPTIONS" \
 	  scripts/test build-tsan -LE slow
 
-# libFuzzer targets, built with clang 19 in build-fuzz and run FUZZ_SECONDS each; findings
-# land in build-fuzz/fuzz-crashes/<target>/. clang warns differently from GCC and lint
-# already judges the sources with clang, so warnings do not fail this build.
+# The libFuzzer targets of the sanitizers' build, run FUZZ_SECONDS each; findings land in
+# build-asan/fuzz-crashes/<target>/.
 FUZZ_SECONDS ?= 20
-fuzz:
+fuzz: deps
 	scripts/install-deps fuzz
-	cmake -S . -B build-fuzz -G Ninja -DWERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++-19 -DLEXGRAPH_FUZZ=ON -DBUILD_TESTING=OFF
-	ninja -C build-fuzz -j2 lexgraph_fuzzers
-	fuzz/run build-fuzz $(FUZZ_SECONDS)
+	cmake -S . -B build-asan $(ASAN_FLAGS)
+	ninja -C build-asan -j2 lexgraph_fuzzers
+	fuzz/run build-asan $(FUZZ_SECONDS)
 
 # clang-format and clang-tidy over the tree; the tidy pass reads build's compile commands.
 lint: deps build
