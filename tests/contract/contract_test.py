@@ -374,6 +374,12 @@ def cases(contract, ids):
         *[Case("GET", f"/ui/{f.name}", 200, expect_body=f.read_bytes()) for f in sorted((ROOT / "ui").iterdir())],
         Case("GET", "/ui/missing.js", 404),
         Case("POST", "/ui/missing.js", 404),
+        Case("GET", "/docs", 200, expect_body=(ROOT / "api" / "docs" / "index.html").read_bytes()),
+        Case("GET", "/docs/", 404),
+        *[Case("GET", f"/docs/{f.name}", 200, expect_body=f.read_bytes())
+          for f in sorted((ROOT / "api" / "docs").iterdir())],
+        Case("GET", "/docs/missing.js", 404),
+        Case("POST", "/docs/missing.js", 404),
 
         Case("POST", "/api/v1/search", 400, b"hello", (("Transfer-Encoding", "chunked"), ("Content-Length", "5")),
              refused=True, name="ambiguous framing"),

@@ -8,7 +8,9 @@
 #
 # The packages are installed from package-lock.json into BUILDDIR/npm/contract on the first run.
 # Their versions run on Debian 12's Node 18; package.json holds jsep at 1.4.0, since 1.6.0, which
-# the CLI's version range would take, needs Node 20.
+# the CLI's version range would take, needs Node 20. It also holds react, react-dom and
+# styled-components at the versions inside the reference's browser bundle, so that the page
+# scripts/render-api-docs prerenders is the one the bundle hydrates.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 document=$(cd "$here/../../api" && pwd)/openapi.json
