@@ -11,10 +11,12 @@ foreach(rel IN LISTS files)
   math(EXPR size "${digits} / 2")
   # Every byte escaped: a hex escape then never runs into the character after it.
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
-  # The page's files under /ui/, the API document at the root.
+  # The page's files under /ui/, the reference's under /docs/, the API document at the root.
   get_filename_component(name "${rel}" NAME)
   if(rel MATCHES "^ui/")
     set(url "/ui/${name}")
+  elseif(rel MATCHES "^api/docs/")
+    set(url "/docs/${name}")
   else()
     set(url "/${name}")
   endif()

@@ -7,6 +7,7 @@ namespace lexgraph::assets {
 namespace {
 
 constexpr std::string_view kIndex = "/ui/index.html";
+constexpr std::string_view kDocsIndex = "/docs/index.html";
 
 // The page runs only its own files and talks only to this service, so injected markup in
 // an ingested passage could neither load nor send anything.
@@ -14,12 +15,26 @@ constexpr std::string_view kPagePolicy =
     "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'self'; "
     "frame-ancestors 'none'";
 
+// The API reference (api/docs) is the page's policy but for its styles, each admitted by its
+// hash: the empty <style> elements its script fills through the CSSOM (which the policy does
+// not see), the scrollbar stylesheet the script inserts as text, and the prerendered page's
+// few style attributes. Any other inline style is refused.
+constexpr std::string_view kDocsPolicy =
+    "default-src 'self'; style-src 'self' 'unsafe-hashes' "
+    "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=' "   // empty
+    "'sha256-QMIg+bpjm3JdElJ388KYke01izlUW0UoNOeKjpMxdgc=' "   // .ps{overflow:hidden!important;...
+    "'sha256-8ucB8MTp23X8MECIcsaiNrXLEt7UpKMNic5OTbS1okM=' "   // margin-right:-25px
+    "'sha256-CoDpaiUSuJicPa0xMK5lD27axXPjZtvwFTPpRUyKuxM=' "   // top:0px;height:calc(100vh - 0px)
+    "'sha256-n25w0ls9QTBd8yjUxYvB93C2u9ASI/GPieN601OBQlw=' "   // transform:translate(2px, -4px) rotate(180deg);...
+    "'sha256-u+Lh/o69jjVio9Z/cuSZiWRfB8SZZOtQw4QZEjv8t6o='; "  // transform:translate(2px, 4px);...
+    "img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
 Task<void> serveFile(File file, web::ResponseWriter& w) {
   const auto type = ContentType(file.path);
   w.Header().Set("Content-Type", std::string(type));
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  if (type.starts_with("text/html")) w.Header().Set("Content-Security-Policy", std::string(kPagePolicy));
+  if (type.starts_with("text/html")) w.Header().Set("Content-Security-Policy", std::string(Policy(file.path)));
   w.Write(file.body);
   co_return;
 }
@@ -31,6 +46,8 @@ Task<void> toIndex(web::ResponseWriter& w) {
 }
 
 }  // namespace
+
+std::string_view Policy(std::string_view path) { return path.starts_with("/docs/") ? kDocsPolicy : kPagePolicy; }
 
 std::string_view ContentType(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTypes = {{
@@ -56,6 +73,7 @@ void Serve(web::Router& router) {
       router.Handle("GET", "/ui/", handler);
       router.Handle("GET", "/ui", [](web::Request&, web::ResponseWriter& w) { return toIndex(w); });
     }
+    if (f.path == kDocsIndex) router.Handle("GET", "/docs", handler);
     router.Handle("GET", std::string(f.path), std::move(handler));
   }
 }

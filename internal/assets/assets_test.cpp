@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/support/call.hpp"
@@ -25,38 +26,63 @@ TEST(AssetsTest, EveryFileIsServedAsItIsInTheRepository) {
   for (const File& f : Files()) {
     paths.insert(f.path);
     SCOPED_TRACE(std::string(f.path));
-    const std::string rel = f.path == "/openapi.json" ? "api/openapi.json" : std::string(f.path.substr(1));
+    const std::string rel = f.path.starts_with("/ui/") ? std::string(f.path.substr(1)) : "api" + std::string(f.path);
     EXPECT_EQ(f.body, readSource(rel));
     const auto a = testing::Call(h, "GET", std::string(f.path));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, f.body);
     EXPECT_EQ(a.header.Get("Content-Type"), ContentType(f.path));
     EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(a.header.Get("Content-Security-Policy").empty(), !f.path.ends_with(".html"));
+    EXPECT_EQ(a.header.Get("Content-Security-Policy"), f.path.ends_with(".html") ? Policy(f.path) : "");
   }
   EXPECT_TRUE(paths.contains("/ui/index.html"));
   EXPECT_TRUE(paths.contains("/openapi.json"));
+  EXPECT_TRUE(paths.contains("/docs/index.html"));
+  EXPECT_TRUE(paths.contains("/docs/hydrate.js"));
 }
 
-TEST(AssetsTest, TheIndexAnswersAtTheFolderAndNothingElseIsInvented) {
+TEST(AssetsTest, EachIndexAnswersAtItsFolderAndNothingElseIsInvented) {
   web::Router router;
   Serve(router);
   const auto h = router.Build();
-  const auto index = testing::Call(h, "GET", "/ui/index.html");
-  const auto folder = testing::Call(h, "GET", "/ui/");
-  EXPECT_EQ(folder.status, 200);
-  EXPECT_EQ(folder.body, index.body);
-  EXPECT_EQ(folder.header.Get("Content-Type"), "text/html; charset=utf-8");
+  const std::pair<std::string, std::string> indexes[] = {{"/ui/", "/ui/index.html"}, {"/docs", "/docs/index.html"}};
+  for (const auto& [folder, file] : indexes) {
+    SCOPED_TRACE(folder);
+    const auto a = testing::Call(h, "GET", folder);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, testing::Call(h, "GET", file).body);
+    EXPECT_EQ(a.header.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(a.header.Get("Content-Security-Policy"), Policy(file));
+    const auto post = testing::Call(h, "POST", folder);
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.header.Get("Allow"), "GET");
+  }
 
   const auto bare = testing::Call(h, "GET", "/ui");
   EXPECT_EQ(bare.status, 308);
   EXPECT_EQ(bare.header.Get("Location"), "/ui/");
 
-  EXPECT_EQ(testing::Call(h, "GET", "/ui/missing.js").status, 404);
-  EXPECT_EQ(testing::Call(h, "GET", "/").status, 404);
-  const auto post = testing::Call(h, "POST", "/ui/");
-  EXPECT_EQ(post.status, 405);
-  EXPECT_EQ(post.header.Get("Allow"), "GET");
+  // Paths match exactly: the reference has no folder form and no redirect.
+  for (const char* path : {"/ui/missing.js", "/", "/docs/", "/docs/missing.js", "/docs/docs"}) {
+    EXPECT_EQ(testing::Call(h, "GET", path).status, 404) << path;
+  }
+}
+
+TEST(AssetsTest, TheReferencePolicyRelaxesOnlyStylesAndThoseByHash) {
+  const std::string page(Policy("/ui/index.html"));
+  const std::string docs(Policy("/docs/index.html"));
+  const auto styles = docs.find("style-src ");
+  ASSERT_NE(styles, std::string::npos) << docs;
+  const auto end = docs.find("; ", styles);
+  ASSERT_NE(end, std::string::npos) << docs;
+  EXPECT_EQ(docs.substr(0, styles) + docs.substr(end + 2), page);
+  std::istringstream sources(docs.substr(styles + 10, end - styles - 10));
+  for (std::string source; sources >> source;) {
+    EXPECT_TRUE(source == "'self'" || source == "'unsafe-hashes'" || source.starts_with("'sha256-")) << source;
+  }
+  EXPECT_EQ(page.find("style-src"), std::string::npos) << page;
+  EXPECT_EQ(Policy("/docs/hydrate.js"), docs);
+  EXPECT_EQ(Policy("/openapi.json"), page);
 }
 
 TEST(AssetsTest, ContentTypeByExtension) {

@@ -1,6 +1,7 @@
 // The question page in a real Chromium against the real service: ingest through the page, ask
 // for passages and for facts, follow a citation, see the API's errors, on a phone-sized and a
-// wide screen. Any console error, page error or failed request fails the run.
+// wide screen, then open the API reference it links to. Any console error, page error, policy
+// violation, failed request or request to another host fails the run.
 //
 //   node question_page.mjs BASE_URL NPM_DIR SCREENSHOT_DIR DOCUMENT_JSON CHROMIUM
 import { readFileSync } from 'node:fs';
@@ -14,6 +15,7 @@ if (!chromiumPath) {
 }
 const { chromium } = createRequire(path.join(npmDir, 'package.json'))('playwright-core');
 
+const apiDocument = JSON.parse(readFileSync(new URL('../../api/openapi.json', import.meta.url), 'utf8'));
 const fixtureText = readFileSync(documentPath, 'utf8');
 const fixture = JSON.parse(fixtureText);
 const unitByCode = new Map(fixture.units.map((u) => [u.code, u]));
@@ -54,6 +56,17 @@ page.on('console', (msg) => {
 });
 page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
 page.on('requestfailed', (req) => problems.push(`request failed: ${req.url()} ${req.failure()?.errorText}`));
+page.on('request', (req) => {
+  if (!req.url().startsWith(`${baseUrl}/`) && !/^(data|blob):/.test(req.url())) {
+    problems.push(`request to elsewhere: ${req.url()}`);
+  }
+});
+// Chromium logs most violations of a page's Content-Security-Policy; this names every one.
+await page.addInitScript(() => {
+  document.addEventListener('securitypolicyviolation', (e) =>
+    console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI} ${e.sample}`),
+  );
+});
 
 let stepName = '';
 async function step(name, body) {
@@ -436,6 +449,30 @@ try {
       }
     });
   }
+  await step('the page links to the API reference, which shows every operation and runs its script', async () => {
+    await page.goto(`${baseUrl}/ui/#/ask`);
+    const [response] = await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === '/docs'),
+      page.locator('.site-footer').getByRole('link', { name: 'API reference' }).click(),
+    ]);
+    same(response.status(), 200, 'status of /docs');
+    await page.waitForLoadState('load');
+    const operations = Object.values(apiDocument.paths).flatMap((item) =>
+      Object.values(item).filter((op) => op && op.operationId),
+    );
+    check(operations.length > 0, 'the document has operations');
+    for (const op of operations) {
+      const heading = page.locator(`[data-section-id="operation/${op.operationId}"] h2`).first();
+      same((await heading.textContent())?.trim(), op.summary, `heading of ${op.operationId}`);
+    }
+    // The menu opens a tag and goes to an operation only once the script has taken the page over.
+    const tag = apiDocument.paths['/api/v1/search'].post.tags[0];
+    await page.locator(`[data-item-id="tag/${tag}"]`).click();
+    await page.locator(`[data-item-id="tag/${tag}/operation/search"]`).click();
+    await page.waitForURL(new RegExp(`#tag/${tag}/operation/search$`));
+    await shot('wide-docs');
+  });
+
   await step('no console message came late', async () => {
     await page.waitForTimeout(250);
   });

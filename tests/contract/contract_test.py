@@ -100,11 +100,21 @@ class Contract:
             return where, "other", item["x-other-methods"]
         return where, case.method, self.resolve(operation)["responses"]
 
+    def answers(self, template):
+        """The template's path item without what only names, groups or explains it: operation
+        ids, tags and prose."""
+        def strip(node):
+            return {k: v for k, v in node.items() if k not in ("operationId", "summary", "description", "tags")}
+
+        item = strip(self.resolve(self.doc["paths"][template]))
+        return {k: strip(self.resolve(v)) if k in OPENAPI_METHODS else v for k, v in item.items()}
+
     def aliases(self, template):
-        """The paths that share the template's path item (one with a trailing slash, one
-        without), as one name: the document describes one operation there, not two."""
+        """The paths that differ from the template only by a trailing slash and answer as it does,
+        as one name: the document describes one behaviour there, not two."""
         paths = self.doc["paths"]
-        return " ".join(t for t in paths if t == template or "$ref" in paths[t] and paths[t] == paths[template])
+        return " ".join(t for t in paths if t.rstrip("/") == template.rstrip("/")
+                        and self.answers(t) == self.answers(template))
 
     def validate(self, value, schema, what, problems):
         # The schema is checked inside a copy that carries the document's components, so that
@@ -325,6 +335,12 @@ def cases(contract, ids):
         *[Case("GET", f"/ui/{f.name}", 200, expect_body=f.read_bytes()) for f in sorted((ROOT / "ui").iterdir())],
         Case("GET", "/ui/missing.js", 404),
         Case("POST", "/ui/missing.js", 404),
+        Case("GET", "/docs", 200, expect_body=(ROOT / "api" / "docs" / "index.html").read_bytes()),
+        Case("GET", "/docs/", 404),
+        *[Case("GET", f"/docs/{f.name}", 200, expect_body=f.read_bytes())
+          for f in sorted((ROOT / "api" / "docs").iterdir())],
+        Case("GET", "/docs/missing.js", 404),
+        Case("POST", "/docs/missing.js", 404),
 
         Case("POST", "/api/v1/search", 400, b"hello", (("Transfer-Encoding", "chunked"), ("Content-Length", "5")),
              refused=True, name="ambiguous framing"),
