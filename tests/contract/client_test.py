@@ -15,11 +15,12 @@ import subprocess
 import sys
 from pathlib import Path
 
-sys.dont_write_bytecode = True  # importing the live test must leave nothing in the source tree
-from contract_test import HOST, Service, psql  # noqa: E402
-
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
+sys.dont_write_bytecode = True  # importing the live test must leave nothing in the source tree
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from contract_test import HOST, psql  # noqa: E402
+from service import Service  # noqa: E402 (the shared launcher, found by the path above)
 
 
 def run(*args, cwd=None):
@@ -57,14 +58,15 @@ def main():
     conninfo = admin.replace("dbname=postgres", f"dbname={db}")
     service = None
     try:
-        service = Service(args.bin, conninfo)
+        service = Service(args.bin, {"DATABASE_URL": conninfo})
+        service.start()
         status = subprocess.run(["node", str(client), f"http://{HOST}:{service.port}"], timeout=120).returncode
         if status != 0:
-            print("service log:\n" + service.log.read_text(errors="replace"))
+            print("service log:\n" + service.stderr_text() + service.stdout_text())
         return status
     finally:
         if service:
-            service.stop()
+            service.close()
         psql(admin, f"DROP DATABASE IF EXISTS {db}")
 
 

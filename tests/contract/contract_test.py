@@ -264,6 +264,7 @@ def cases(contract, ids):
                  ("Access-Control-Request-Headers", "content-type"))
     table = [
         Case("GET", "/healthz", 200),
+        Case("GET", "/readyz", 200),
         Case("HEAD", "/healthz", 405, name="HEAD is not implied by GET"),
         Case("GET", "/healthz/", 404),
         Case("FOO", "/healthz", 405),
@@ -362,6 +363,8 @@ def broken_cases(ids):
         Case("POST", "/api/v1/query", 500, {"text": "Must the employer pay wages?"}),
         Case("GET", f"/api/v1/query/units/{ids['unit']}", 500),
         Case("POST", "/api/v1/search", 500, {"text": "wages"}),
+        Case("GET", "/readyz", 503, expect_body=b"database schema is missing: apply it with "
+                                                b"psql -v ON_ERROR_STOP=1 -f db/schema.sql \"$DATABASE_URL\"\n"),
     ]
 
 
