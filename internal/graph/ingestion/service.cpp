@@ -162,8 +162,9 @@ Task<Result<IngestResponse>> IngestionService::IngestLegalContent(Ctx ctx, const
       const auto stopped = [&](Error err) {
         return Fail(Wrap(fmt::format("extracting triples from unit {}", code), std::move(err)));
       };
-      // A unit that cannot be read back is left out of extraction.
-      auto unit = co_await repo_.GetUnit(ctx, unitID);
+      // A unit that cannot be read back is left out of extraction. Read where it was
+      // written: a standby may not have it yet.
+      auto unit = co_await repo_.GetUnit(ctx, repo_.Primary(), unitID);
       if (!unit) {
         if (cutShort(ctx, unit.error())) co_return stopped(std::move(unit.error()));
         continue;
