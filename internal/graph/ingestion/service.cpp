@@ -34,7 +34,7 @@ IngestionService::IngestionService(repository::Repository& repo) : repo_(repo) {
 
 Task<Result<Extracted>> IngestionService::extractTriplesFromText(Ctx ctx, const Unit& unit, const Document& doc) {
   const std::string lower = text::ToLower(unit.Text);
-  const std::string docRef = buildDocRef(doc, unit);
+  const std::string docRef = repository::buildDocRef(doc, unit);
   Extracted out;
   for (PatternMatch& m : matchPatterns(lower, doc.Title)) {
     auto subject = co_await repo_.GetOrCreateConcept(ctx, m.subject, std::string(kEntity));

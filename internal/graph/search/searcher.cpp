@@ -4,7 +4,6 @@
 #include <chrono>
 #include <numeric>
 
-#include "internal/graph/ingestion/patterns.hpp"
 #include "internal/platform/text/text.hpp"
 
 namespace lexgraph::graph::search {
@@ -172,7 +171,7 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, db::Pool& on, SearchQuestio
       wordTerms.push_back(termsOf(std::string_view(text).substr(w.Begin, w.End - w.Begin)));
     SearchHit hit;
     hit.Excerpt = MakeSnippet(text, spans[i], wordTerms, weights.Units, kSnippetBytes);
-    hit.DocRef = ingestion::buildDocRef(p.DocumentRecord, p.UnitRecord);
+    hit.DocRef = repository::buildDocRef(p.DocumentRecord, p.UnitRecord);
     // The passages come back in rank order, less any unit deleted meanwhile.
     for (const auto& r : ranked) {
       if (found->Candidates[r.Candidate].UnitID == p.UnitRecord.ID) {
