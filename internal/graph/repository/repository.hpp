@@ -1,5 +1,7 @@
 #pragma once
-// Every statement the service runs on the graph, through one shared Repository.
+// The Repository: ingest's writes, unit lookups, and the candidate and star searches of
+// questions, over the graph's five tables. Passage search has statements of its own
+// (search_store.hpp).
 #include <optional>
 #include <string>
 #include <tuple>
