@@ -4,6 +4,7 @@
 #include <chrono>
 #include <numeric>
 
+#include "internal/graph/search/question.hpp"
 #include "internal/platform/text/text.hpp"
 
 namespace lexgraph::graph::search {
