@@ -35,8 +35,8 @@ struct Obtained {
 };
 
 // Writes go to the pool it is made with, the primary's. Each read runs on the pool its
-// caller names: a request picks the primary's or a standby's once (db::ReadOn) and hands
-// it to every read it makes.
+// caller names: db::ReadOn picks the primary's or a standby's for a request's whole read,
+// and the read hands it to every statement.
 class Repository {
  public:
   explicit Repository(db::Pool& pool) : pool_(pool) {}

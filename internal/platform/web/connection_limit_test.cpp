@@ -37,8 +37,9 @@ TEST(DefaultMaxConnections, LeavesRoomForTheRestOfTheProcess) {
     for (std::size_t loops : {1u, 2u, 16u}) {
       SCOPED_TRACE(::testing::Message() << "limit " << limit << ", " << loops << " loops");
       auto cap = DefaultMaxConnections(limit, loops);
-      // the pool's 10, the standard streams, the listener, 3 per loop, and a tenth to spare
-      EXPECT_LE(cap + 10 + 3 + 1 + 3 * loops + limit / 10, limit);
+      // the 22 database connections of a service with a standby, the standard streams, the
+      // listener, 3 per loop, and a tenth to spare
+      EXPECT_LE(cap + 22 + 3 + 1 + 3 * loops + limit / 10, limit);
       EXPECT_GE(cap, limit * 3 / 4 - 64 - 4 * loops);
     }
   }
