@@ -70,8 +70,8 @@ int run(int argc, char** argv) {
     const std::string term = argv[i];
     const std::string normalised = text::ToLower(text::TrimSpace(term));
     for (int run = 0; run < runs; ++run) {
-      tiered.ms.push_back(timed(ioc, repo.FindConceptCandidates(Ctx{}, term)));
-      tieredRelations.ms.push_back(timed(ioc, repo.FindRelationCandidates(Ctx{}, term)));
+      tiered.ms.push_back(timed(ioc, repo.FindConceptCandidates(Ctx{}, *pool, term)));
+      tieredRelations.ms.push_back(timed(ioc, repo.FindRelationCandidates(Ctx{}, *pool, term)));
     }
     for (int run = 0; run < referenceRuns; ++run) {
       quoted.ms.push_back(timed(ioc, pool->Query(Ctx{}, kQuotedConcepts, db::Params().Text(normalised))));

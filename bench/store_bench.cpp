@@ -39,7 +39,7 @@ Store& store() {
 void BM_FindConceptCandidates(benchmark::State& state) {
   auto& s = store();
   for (auto _ : state) {
-    auto r = testing::RunSync(s.ioc, s.repo->FindConceptCandidates(Ctx{}, s.term));
+    auto r = testing::RunSync(s.ioc, s.repo->FindConceptCandidates(Ctx{}, *s.pool, s.term));
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -48,7 +48,7 @@ BENCHMARK(BM_FindConceptCandidates)->Unit(benchmark::kMillisecond);
 
 void BM_FindTriplesByStar(benchmark::State& state) {
   auto& s = store();
-  auto found = testing::RunSync(s.ioc, s.repo->FindConceptCandidates(Ctx{}, s.term));
+  auto found = testing::RunSync(s.ioc, s.repo->FindConceptCandidates(Ctx{}, *s.pool, s.term));
   if (!found || !*found) {
     state.SkipWithError("the term finds no concept");
     return;
@@ -61,7 +61,7 @@ void BM_FindTriplesByStar(benchmark::State& state) {
   }
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto r = testing::RunSync(s.ioc, s.repo->FindTriplesByStar(Ctx{}, star));
+    auto r = testing::RunSync(s.ioc, s.repo->FindTriplesByStar(Ctx{}, *s.pool, star));
     if (!r) state.SkipWithError(r.error().message().c_str());
     rows = r && *r ? (*r)->size() : 0;
   }

@@ -1,5 +1,7 @@
 #pragma once
 // The database errors that callers tell apart.
+#include <string>
+
 #include "internal/platform/core/error.hpp"
 
 namespace lexgraph::db {
@@ -8,6 +10,7 @@ namespace lexgraph::db {
 Error ErrNoRows();
 bool IsNoRows(const Error& err);
 // A statement failed on a unique constraint (SQLSTATE 23505).
+Error ErrUniqueViolation(std::string message);
 bool IsUniqueViolation(const Error& err);
 // The database could not be reached or the session with it ended: the connection broke or
 // could not be opened, the server ended the session (a FATAL or PANIC report, SQLSTATE

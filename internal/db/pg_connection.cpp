@@ -17,10 +17,6 @@
 namespace lexgraph::db {
 namespace {
 
-const char kNoRowsTag = 'n';
-const char kUniqueViolationTag = 'u';
-const char kConnectionTag = 'c';
-
 void noticeSink(void*, const PGresult*) {}
 
 Error resultError(const PGresult* r) {
@@ -30,22 +26,15 @@ Error resultError(const PGresult* r) {
   if (!msg) return Error(OneLine(PQresultErrorMessage(r)));
   const std::string_view code = state ? state : "";
   const std::string_view severity = sev ? sev : "";
-  const void* kind = nullptr;
-  if (code == "23505") {
-    kind = &kUniqueViolationTag;
-  } else if (severity == "FATAL" || severity == "PANIC" || code.starts_with("08") || code.starts_with("57P")) {
-    kind = &kConnectionTag;
+  std::string text = fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", OneLine(msg), state ? state : "?????");
+  if (code == "23505") return ErrUniqueViolation(std::move(text));
+  if (severity == "FATAL" || severity == "PANIC" || code.starts_with("08") || code.starts_with("57P")) {
+    return ErrConnection(std::move(text));
   }
-  return Error(fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", OneLine(msg), state ? state : "?????"), kind);
+  return Error(std::move(text));
 }
 
 }  // namespace
-
-Error ErrNoRows() { return Error("no rows in result set", &kNoRowsTag); }
-bool IsNoRows(const Error& err) { return Is(err, &kNoRowsTag); }
-bool IsUniqueViolation(const Error& err) { return Is(err, &kUniqueViolationTag); }
-Error ErrConnection(std::string message) { return Error(std::move(message), &kConnectionTag); }
-bool IsConnectionFailure(const Error& err) { return Is(err, &kConnectionTag); }
 
 std::string OneLine(std::string_view s) {
   std::string out;

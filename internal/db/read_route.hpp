@@ -111,10 +111,13 @@ class ReadRoute {
   Pool& Standby() const { return *pools_.standby; }
   const ReadChoice& Choice() const { return choice_; }
 
-  // See ReadFrom.
+  // read(pool) runs the read on the pool it is given: the standby's or the primary's, as
+  // ReadFrom chooses.
   template <class Read>
-  Task<typename std::invoke_result_t<Read&, bool>::value_type> Run(Ctx ctx, Read read) {
-    return ReadFrom(choice_, std::move(ctx), std::move(read));
+  Task<typename std::invoke_result_t<Read&, Pool&>::value_type> Run(Ctx ctx, Read read) {
+    return ReadFrom(choice_, std::move(ctx), [this, read = std::move(read)](bool standby) mutable {
+      return read(standby ? Standby() : Primary());
+    });
   }
 
   // One check of both servers; where reads go follows from it. On the route's executor.
@@ -143,10 +146,12 @@ Task<Result<std::shared_ptr<ReadRoute>>> OpenReadRoute(std::shared_ptr<Pool> pri
                                                        std::string standbyURL, PoolOptions poolOpts,
                                                        ReadRouteOptions opts);
 
-// Reads through the route, or on the primary alone when there is none.
+// A request's read: read(pool) runs the whole read on the pool given, the one the route
+// picks (the primary again should that fail, see ReadFrom), or the primary without a route.
 template <class Read>
-Task<typename std::invoke_result_t<Read&, bool>::value_type> ReadOn(ReadRoute* route, Ctx ctx, Read read) {
-  if (route == nullptr) return read(false);
+Task<typename std::invoke_result_t<Read&, Pool&>::value_type> ReadOn(Pool& primary, ReadRoute* route, Ctx ctx,
+                                                                     Read read) {
+  if (route == nullptr) return read(primary);
   return route->Run(std::move(ctx), std::move(read));
 }
 

@@ -78,15 +78,20 @@ TEST_F(ReadRouteTest, ServerNotInRecoveryIsNoStandby) {
   EXPECT_THAT(logged_,
               ElementsAre("reads go to the primary: the server is not in recovery: no standby, or one promoted since"));
   // Reads run on the primary's pool alone.
-  std::vector<bool> asked;
-  auto read = [&](bool standby) {
-    asked.push_back(standby);
-    return applicationOf(standby ? (*route)->Standby() : (*route)->Primary(), Ctx{});
+  std::vector<Pool*> asked;
+  auto read = [&](Pool& on) {
+    asked.push_back(&on);
+    return applicationOf(on, Ctx{});
   };
   auto got = RunSync(ioc_, (*route)->Run(Ctx{}, read));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "rr_primary");
-  EXPECT_THAT(asked, ElementsAre(false));
+  EXPECT_THAT(asked, ElementsAre(primary_.get()));
+  // Without a route, the primary it is given.
+  asked.clear();
+  got = RunSync(ioc_, ReadOn(*primary_, nullptr, Ctx{}, read));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(asked, ElementsAre(primary_.get()));
 
   RunSync(ioc_, (*route)->Close());
   lexgraph::testing::AdminSession admin(conninfo_);

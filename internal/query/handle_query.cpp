@@ -23,10 +23,8 @@ Task<void> HTTP::handleQuery(web::Request& req, web::ResponseWriter& w) {
     co_return;
   }
   const bool debug = body.Debug.value_or(false);
-  auto ask = [&](bool standby) {
-    return (standby ? *readEngine_ : engine_).ProcessQuery(req.Context, body.Text, debug);
-  };
-  auto result = co_await db::ReadOn(opts_.reads.get(), req.Context, ask);
+  auto ask = [&](db::Pool& on) { return engine_.ProcessQuery(req.Context, on, body.Text, debug); };
+  auto result = co_await db::ReadOn(pool_, opts_.reads.get(), req.Context, ask);
   if (!result) {
     web::PlainError(w, "Query processing failed: " + result.error().message(), 500);
     co_return;

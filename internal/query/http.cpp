@@ -12,14 +12,11 @@
 namespace lexgraph::query {
 
 HTTP::HTTP(db::Pool& pool, Options opts)
-    : repo_(graph::repository::NewRepository(pool)),
+    : pool_(pool),
+      repo_(graph::repository::NewRepository(pool)),
       engine_(graph::query_engine::NewQueryEngine(repo_)),
       ingest_(graph::ingestion::NewIngestionService(repo_)),
       opts_(std::move(opts)) {
-  if (opts_.reads) {
-    readRepo_.emplace(opts_.reads->Standby());
-    readEngine_.emplace(*readRepo_);
-  }
   if (auto* m = opts_.metrics) {
     // Stages only: "total" would count each one twice in a sum over stages.
     const auto stages = std::span(graph::query_engine::kStages).first(graph::query_engine::kStages.size() - 1);
@@ -112,12 +109,12 @@ Task<void> HTTP::handleGetUnit(web::Request& req, web::ResponseWriter& w) {
   // share of the response budget, so that such readers hold no more than the budget.
   const auto& budget = opts_.responses;
   // On the standby first: a unit it does not have yet is looked for on the primary.
-  auto size = [&](bool standby) { return (standby ? *readRepo_ : repo_).UnitTextBytes(req.Context, *id); };
-  auto lookup = [&](bool standby) { return (standby ? *readRepo_ : repo_).GetUnitsWithDocument(req.Context, *id); };
+  auto size = [&](db::Pool& on) { return repo_.UnitTextBytes(req.Context, on, *id); };
+  auto lookup = [&](db::Pool& on) { return repo_.GetUnitsWithDocument(req.Context, on, *id); };
   std::optional<UnsizedSlot> unsized;
   if (budget) unsized.emplace(unsizedLookups_);
   if (budget && (budget->InUse() > 0 || !unsized->Held())) {
-    auto bytes = co_await db::ReadOn(opts_.reads.get(), req.Context, size);
+    auto bytes = co_await db::ReadOn(pool_, opts_.reads.get(), req.Context, size);
     // A missing unit or a failing store is answered by the lookup below.
     if (bytes && large(static_cast<std::size_t>(*bytes)) &&
         !co_await holdShare(req, w, static_cast<std::size_t>(*bytes))) {
@@ -125,7 +122,7 @@ Task<void> HTTP::handleGetUnit(web::Request& req, web::ResponseWriter& w) {
     }
   }
   for (;;) {
-    auto found = co_await db::ReadOn(opts_.reads.get(), req.Context, lookup);
+    auto found = co_await db::ReadOn(pool_, opts_.reads.get(), req.Context, lookup);
     if (!found) {
       if (found.error().message() == "no rows in result set") {
         web::PlainError(w, "Unit not found", 404);

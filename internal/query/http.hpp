@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <optional>
 
 #include "internal/graph/ingestion/service.hpp"
 #include "internal/graph/query_engine/engine.hpp"
@@ -32,7 +31,7 @@ struct Options {
   // and recorded.
   metrics::Registry* metrics = nullptr;
   // When set, questions and unit lookups read through it (from a standby while it keeps
-  // up); ingests always write to the pool.
+  // up); ingests always go to the pool.
   std::shared_ptr<db::ReadRoute> reads;
 };
 
@@ -48,13 +47,12 @@ class HTTP : public std::enable_shared_from_this<HTTP> {
   Task<void> handleQuery(web::Request& req, web::ResponseWriter& w);   // handle_query.cpp
 
  private:
+  Task<bool> holdShare(web::Request& req, web::ResponseWriter& w, std::size_t textBytes);
+
+  db::Pool& pool_;  // the primary's: writes, and reads without Options::reads
   graph::repository::Repository repo_;
   graph::query_engine::QueryEngine engine_;
   graph::ingestion::IngestionService ingest_;
-  // The same reads on the standby, with Options::reads.
-  std::optional<graph::repository::Repository> readRepo_;
-  std::optional<graph::query_engine::QueryEngine> readEngine_;
-  Task<bool> holdShare(web::Request& req, web::ResponseWriter& w, std::size_t textBytes);
 
   Options opts_;
   std::atomic<int> unsizedLookups_{0};  // lookups in progress that read before sizing

@@ -9,11 +9,7 @@
 namespace lexgraph::search {
 
 HTTP::HTTP(db::Pool& pool, std::size_t maxWords, metrics::Registry* metrics, std::shared_ptr<db::ReadRoute> reads)
-    : store_(pool), searcher_(store_), reads_(std::move(reads)), maxWords_(maxWords) {
-  if (reads_) {
-    readStore_.emplace(reads_->Standby());
-    readSearcher_.emplace(*readStore_);
-  }
+    : pool_(pool), searcher_(store_), reads_(std::move(reads)), maxWords_(maxWords) {
   if (metrics) {
     // Stages only: "total" would count each one twice in a sum over stages.
     const auto stages = std::span(graph::search::kStages).first(graph::search::kStages.size() - 1);
@@ -43,8 +39,8 @@ Task<void> HTTP::handleSearch(web::Request& req, web::ResponseWriter& w) {
     co_return;
   }
   const auto& question = std::get<graph::search::SearchQuestion>(decoded);
-  auto search = [&](bool standby) { return (standby ? *readSearcher_ : searcher_).Search(req.Context, question); };
-  auto result = co_await db::ReadOn(reads_.get(), req.Context, search);
+  auto search = [&](db::Pool& on) { return searcher_.Search(req.Context, on, question); };
+  auto result = co_await db::ReadOn(pool_, reads_.get(), req.Context, search);
   if (!result) {
     web::PlainError(w, "Search failed: " + result.error().message(), 500);
     co_return;

@@ -2,7 +2,6 @@
 // The search endpoint: POST /api/v1/search, ranked passages for a plain-language question.
 #include <cstddef>
 #include <memory>
-#include <optional>
 
 #include "internal/graph/repository/search_store.hpp"
 #include "internal/graph/search/searcher.hpp"
@@ -31,11 +30,10 @@ class HTTP : public std::enable_shared_from_this<HTTP> {
   Task<void> handleSearch(web::Request& req, web::ResponseWriter& w);
 
  private:
+  db::Pool& pool_;  // the primary's: reads without a route
   graph::repository::SearchStore store_;
   graph::search::Searcher searcher_;
   std::shared_ptr<db::ReadRoute> reads_;
-  std::optional<graph::repository::SearchStore> readStore_;
-  std::optional<graph::search::Searcher> readSearcher_;
   std::size_t maxWords_;
   std::shared_ptr<metrics::Stages> stages_;
 };

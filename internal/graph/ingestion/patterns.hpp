@@ -1,6 +1,6 @@
 #pragma once
-// Document references and the fixed table of English patterns that finds
-// subject-relation-object statements in lower-cased unit text.
+// The fixed table of English patterns that finds subject-relation-object statements in
+// lower-cased unit text.
 #include <array>
 #include <cstddef>
 #include <span>
@@ -8,13 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/graph/repository/records.hpp"
-
 namespace lexgraph::graph::ingestion {
-
-// Type, number, year and unit code joined by single spaces, skipping the unset ones;
-// the title when none is set.
-std::string buildDocRef(const repository::Document& doc, const repository::Unit& unit);
 
 inline constexpr std::string_view prohibitsRelation = "prohibits";
 inline constexpr std::string_view requiresRelation = "requires";

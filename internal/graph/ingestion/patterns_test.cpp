@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -194,43 +193,6 @@ TEST(MatchPatterns, TimeGrowsLinearlyWithTheText) {
     // more than 4 times under load from parallel tests, so the bound sits between.
     EXPECT_LT(large, 10 * std::max(small, 1e-4))
         << "\"" << c.unit << "\": " << small << " s, four times the text " << large << " s";
-  }
-}
-
-TEST(BuildDocRef, JoinsTheSetPartsOrFallsBackToTheTitle) {
-  using repository::Document;
-  using repository::Unit;
-  const auto doc = [](std::string type, std::optional<std::string> number, std::optional<std::int64_t> year) {
-    Document d;
-    d.Title = "Labour Code";
-    d.Type = std::move(type);
-    d.Number = std::move(number);
-    d.Year = year;
-    d.Authority = "National Assembly";
-    return d;
-  };
-  const auto unit = [](std::optional<std::string> code) {
-    Unit u;
-    u.Level = "article";
-    u.Code = std::move(code);
-    return u;
-  };
-  const struct {
-    Document d;
-    Unit u;
-    std::string_view want;
-  } cases[] = {
-      {doc("decree", "12", 2021), unit("art-3"), "decree 12 2021 art-3"},
-      {doc("law", std::nullopt, 2020), unit(std::nullopt), "law 2020"},
-      {doc("law", "", 0), unit(""), "law"},
-      {doc("", std::nullopt, std::nullopt), unit(std::nullopt), "Labour Code"},
-      {doc("", std::nullopt, -5), unit(std::nullopt), "Labour Code"},
-      {doc("", "12", std::nullopt), unit("art-3"), "12 art-3"},
-      {doc("", std::nullopt, std::nullopt), unit("Art 1"), "Art 1"},
-      {doc(" Law ", "No. 7", 9223372036854775807), unit(std::nullopt), " Law  No. 7 9223372036854775807"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(buildDocRef(c.d, c.u), c.want);
   }
 }
 

@@ -34,7 +34,7 @@ IngestionService::IngestionService(repository::Repository& repo) : repo_(repo) {
 
 Task<Result<Extracted>> IngestionService::extractTriplesFromText(Ctx ctx, const Unit& unit, const Document& doc) {
   const std::string lower = text::ToLower(unit.Text);
-  const std::string docRef = buildDocRef(doc, unit);
+  const std::string docRef = repository::buildDocRef(doc, unit);
   Extracted out;
   for (PatternMatch& m : matchPatterns(lower, doc.Title)) {
     auto subject = co_await repo_.GetOrCreateConcept(ctx, m.subject, std::string(kEntity));
@@ -162,8 +162,9 @@ Task<Result<IngestResponse>> IngestionService::IngestLegalContent(Ctx ctx, const
       const auto stopped = [&](Error err) {
         return Fail(Wrap(fmt::format("extracting triples from unit {}", code), std::move(err)));
       };
-      // A unit that cannot be read back is left out of extraction.
-      auto unit = co_await repo_.GetUnit(ctx, unitID);
+      // A unit that cannot be read back is left out of extraction. Read where it was
+      // written: a standby may not have it yet.
+      auto unit = co_await repo_.GetUnit(ctx, repo_.Primary(), unitID);
       if (!unit) {
         if (cutShort(ctx, unit.error())) co_return stopped(std::move(unit.error()));
         continue;

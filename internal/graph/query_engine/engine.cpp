@@ -24,7 +24,7 @@ std::chrono::nanoseconds since(Clock::time_point start) {
 }  // namespace
 
 Task<Result<std::optional<std::vector<repository::QueryCandidate>>>> QueryEngine::findAllCandidates(
-    Ctx ctx, std::vector<std::string> terms) {
+    Ctx ctx, db::Pool& on, std::vector<std::string> terms) {
   // Every term's two searches go out in one round trip; the answers are read as if the
   // searches had run one after another, so the first failing one, in that order, is named.
   const auto conceptsOf = [](const std::string& term) {
@@ -33,7 +33,7 @@ Task<Result<std::optional<std::vector<repository::QueryCandidate>>>> QueryEngine
   const auto relationsOf = [](const std::string& term) {
     return fmt::format("finding relation candidates for '{}'", term);
   };
-  auto found = co_await repo_.FindCandidatesOfTerms(ctx, terms);
+  auto found = co_await repo_.FindCandidatesOfTerms(ctx, on, terms);
   if (!found) {
     // Nothing could run, so the first search failed: the first term's concept search.
     co_return Fail(Wrap(conceptsOf(terms.front()), std::move(found.error())));
@@ -59,7 +59,7 @@ Task<Result<std::optional<std::vector<repository::QueryCandidate>>>> QueryEngine
   co_return mergeCandidates(std::move(all));
 }
 
-Task<Result<QueryResult>> QueryEngine::ProcessQuery(Ctx ctx, std::string queryText, bool includeDebug) {
+Task<Result<QueryResult>> QueryEngine::ProcessQuery(Ctx ctx, db::Pool& on, std::string queryText, bool includeDebug) {
   const auto start = Clock::now();
   // Kept in a flat array; the debug table is only built when the caller asked for it.
   std::array<std::chrono::nanoseconds, kStages.size()> timings{};
@@ -68,7 +68,7 @@ Task<Result<QueryResult>> QueryEngine::ProcessQuery(Ctx ctx, std::string queryTe
   timings[0] = since(start);
 
   auto stage = Clock::now();
-  auto candidates = co_await findAllCandidates(ctx, std::move(terms));
+  auto candidates = co_await findAllCandidates(ctx, on, std::move(terms));
   if (!candidates) co_return Fail(Wrap("finding candidates", std::move(candidates.error())));
   timings[1] = since(stage);
 
@@ -82,7 +82,7 @@ Task<Result<QueryResult>> QueryEngine::ProcessQuery(Ctx ctx, std::string queryTe
   if (stars) starList = *stars;
   if (!starList.empty()) {
     // All stars in one round trip, failures named as if they had run one after another.
-    auto found = co_await repo_.FindTriplesByStars(ctx, *stars);
+    auto found = co_await repo_.FindTriplesByStars(ctx, on, *stars);
     if (!found) co_return Fail(Wrap("executing star 0", std::move(found.error())));
     for (std::size_t i = 0; i < starList.size(); ++i) {
       auto& triples = (*found)[i];

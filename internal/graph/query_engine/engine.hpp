@@ -39,13 +39,15 @@ struct QueryResult {
 
 void WriteJson(json::Writer& w, const QueryResult& r);
 
+// Reads only: every statement of a question runs on the pool its caller names (see
+// repository::Repository).
 class QueryEngine {
  public:
   explicit QueryEngine(repository::Repository& repo) : repo_(repo) {}
 
-  Task<Result<QueryResult>> ProcessQuery(Ctx ctx, std::string queryText, bool includeDebug);
+  Task<Result<QueryResult>> ProcessQuery(Ctx ctx, db::Pool& on, std::string queryText, bool includeDebug);
   Task<Result<std::optional<std::vector<repository::QueryCandidate>>>> findAllCandidates(
-      Ctx ctx, std::vector<std::string> terms);
+      Ctx ctx, db::Pool& on, std::vector<std::string> terms);
 
  private:
   repository::Repository& repo_;

@@ -109,7 +109,7 @@ class QueryEngineDb : public ::testing::Test {
   }
 
   Result<QueryResult> ask(std::string text, bool debug = true, Ctx ctx = Ctx{}) {
-    return run(engine_->ProcessQuery(std::move(ctx), std::move(text), debug));
+    return run(engine_->ProcessQuery(std::move(ctx), *pool_, std::move(text), debug));
   }
 
   asio::io_context ioc_;
@@ -127,7 +127,7 @@ TEST_F(QueryEngineDb, CandidatesMergeAcrossTermsKeepingTheBestScore) {
   // "licence fee" and "penalizes" are first met as fuzzy hits (0.7) and later exactly (1.0);
   // "driving" is only ever a fuzzy hit.
   std::vector<std::string> terms = {"licence", "penal", "driv", "licence fee", "penalizes"};
-  auto got = run(engine_->findAllCandidates(Ctx{}, terms));
+  auto got = run(engine_->findAllCandidates(Ctx{}, *pool_, terms));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_TRUE(got->has_value());
   const auto& list = **got;

@@ -86,6 +86,10 @@ struct QueryCandidate {
   std::string MatchType;
 };
 
+// The reference a triple or a search result cites its unit by: type, number, year and unit
+// code joined by single spaces, skipping the unset ones; the title when none is set.
+std::string buildDocRef(const Document& doc, const Unit& unit);
+
 }  // namespace lexgraph::graph::repository
 
 namespace lexgraph::graph::repository {

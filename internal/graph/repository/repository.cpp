@@ -442,16 +442,16 @@ Task<Status> Repository::CreateUnit(Ctx ctx, Unit& unit) {
                                      unit.ID, unit.CreatedAt);
 }
 
-Task<Result<Unit>> Repository::GetUnit(Ctx ctx, Uuid id) {
-  return queryOne(pool_, std::move(ctx), kGetUnit, db::Params().Uuid(id), ReadUnit);
+Task<Result<Unit>> Repository::GetUnit(Ctx ctx, db::Pool& on, Uuid id) {
+  return queryOne(on, std::move(ctx), kGetUnit, db::Params().Uuid(id), ReadUnit);
 }
 
-Task<Result<std::pair<Unit, Document>>> Repository::GetUnitsWithDocument(Ctx ctx, Uuid unitID) {
-  return queryOne(pool_, std::move(ctx), kGetUnitWithDocument, db::Params().Uuid(unitID), readUnitWithDocument);
+Task<Result<std::pair<Unit, Document>>> Repository::GetUnitsWithDocument(Ctx ctx, db::Pool& on, Uuid unitID) {
+  return queryOne(on, std::move(ctx), kGetUnitWithDocument, db::Params().Uuid(unitID), readUnitWithDocument);
 }
 
-Task<Result<std::int64_t>> Repository::UnitTextBytes(Ctx ctx, Uuid unitID) {
-  return queryOne(pool_, std::move(ctx), kUnitTextBytes, db::Params().Uuid(unitID),
+Task<Result<std::int64_t>> Repository::UnitTextBytes(Ctx ctx, db::Pool& on, Uuid unitID) {
+  return queryOne(on, std::move(ctx), kUnitTextBytes, db::Params().Uuid(unitID),
                   [](db::RowReader& r) { return r.Int8(); });
 }
 
@@ -475,8 +475,9 @@ Task<Result<Concept>> Repository::UpsertConcept(Ctx ctx, std::string name, TextL
                               std::move(conceptType));
 }
 
-Task<Result<std::optional<std::vector<QueryCandidate>>>> Repository::FindConceptCandidates(Ctx ctx, std::string term) {
-  return findCandidates(pool_, std::move(ctx), kFindConceptCandidates, std::move(term), true);
+Task<Result<std::optional<std::vector<QueryCandidate>>>> Repository::FindConceptCandidates(Ctx ctx, db::Pool& on,
+                                                                                           std::string term) {
+  return findCandidates(on, std::move(ctx), kFindConceptCandidates, std::move(term), true);
 }
 
 Task<Status> Repository::CreateRelation(Ctx ctx, Relation& relation) {
@@ -499,8 +500,9 @@ Task<Result<Relation>> Repository::UpsertRelation(Ctx ctx, std::string name, Tex
                                std::move(relationType));
 }
 
-Task<Result<std::optional<std::vector<QueryCandidate>>>> Repository::FindRelationCandidates(Ctx ctx, std::string term) {
-  return findCandidates(pool_, std::move(ctx), kFindRelationCandidates, std::move(term), false);
+Task<Result<std::optional<std::vector<QueryCandidate>>>> Repository::FindRelationCandidates(Ctx ctx, db::Pool& on,
+                                                                                            std::string term) {
+  return findCandidates(on, std::move(ctx), kFindRelationCandidates, std::move(term), false);
 }
 
 Task<Status> Repository::CreateTriple(Ctx ctx, Triple& triple) {
@@ -586,13 +588,14 @@ Task<Result<std::vector<Result<StarTriples>>>> findTriplesOfStars(db::Pool& pool
 }  // namespace
 
 // The star is read before the search starts, so the caller need not keep it.
-Task<Result<std::optional<std::vector<TripleView>>>> Repository::FindTriplesByStar(Ctx ctx, const QueryStar& star) {
+Task<Result<std::optional<std::vector<TripleView>>>> Repository::FindTriplesByStar(Ctx ctx, db::Pool& on,
+                                                                                   const QueryStar& star) {
   auto [sql, args] = BuildStarQuery(star);
-  return findTriples(pool_, std::move(ctx), sql, std::move(args));
+  return findTriples(on, std::move(ctx), sql, std::move(args));
 }
 
 // Likewise the stars.
-Task<Result<std::vector<Result<StarTriples>>>> Repository::FindTriplesByStars(Ctx ctx,
+Task<Result<std::vector<Result<StarTriples>>>> Repository::FindTriplesByStars(Ctx ctx, db::Pool& on,
                                                                               const std::vector<QueryStar>& stars) {
   std::vector<db::Query> queries;
   queries.reserve(stars.size());
@@ -600,10 +603,11 @@ Task<Result<std::vector<Result<StarTriples>>>> Repository::FindTriplesByStars(Ct
     auto [sql, args] = BuildStarQuery(star);
     queries.push_back(db::Query{sql, std::move(args)});
   }
-  return findTriplesOfStars(pool_, std::move(ctx), std::move(queries));
+  return findTriplesOfStars(on, std::move(ctx), std::move(queries));
 }
 
-Task<Result<std::vector<TermCandidates>>> Repository::FindCandidatesOfTerms(Ctx ctx, std::vector<std::string> terms) {
+Task<Result<std::vector<TermCandidates>>> Repository::FindCandidatesOfTerms(Ctx ctx, db::Pool& on,
+                                                                            std::vector<std::string> terms) {
   // Two searches per term that has something to search for; a blank term asks nothing.
   std::vector<db::Query> queries;
   std::vector<bool> asked(terms.size());
@@ -616,7 +620,7 @@ Task<Result<std::vector<TermCandidates>>> Repository::FindCandidatesOfTerms(Ctx 
   }
   std::vector<Result<db::Rows>> rows;
   if (!queries.empty()) {
-    auto batch = co_await pool_.QueryBatch(std::move(ctx), std::move(queries));
+    auto batch = co_await on.QueryBatch(std::move(ctx), std::move(queries));
     if (!batch) co_return Fail(batch.error());
     rows = std::move(*batch);
   }
@@ -632,33 +636,6 @@ Task<Result<std::vector<TermCandidates>>> Repository::FindCandidatesOfTerms(Ctx 
     out[i].Relations = read(*next++, false);
   }
   co_return out;
-}
-
-Document ReadDocument(db::RowReader& r) {
-  Document d;
-  d.ID = r.Uuid();
-  d.Title = r.Text();
-  d.Type = r.Text();
-  d.Number = r.OptText();
-  d.Year = r.OptInt8();
-  d.Authority = r.OptText();
-  d.Status = r.Text();
-  d.CreatedAt = r.Timestamp();
-  d.UpdatedAt = r.Timestamp();
-  return d;
-}
-
-Unit ReadUnit(db::RowReader& r) {
-  Unit u;
-  u.ID = r.Uuid();
-  u.DocumentID = r.Uuid();
-  u.Level = r.Text();
-  u.Code = r.OptText();
-  u.Text = r.Text();
-  u.ParentID = r.OptUuid();
-  u.OrderIndex = r.Int8();
-  u.CreatedAt = r.Timestamp();
-  return u;
 }
 
 }  // namespace lexgraph::graph::repository

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -152,7 +153,7 @@ TEST_F(RepositoryTest, DocumentsReadBackWithAbsentFieldsAbsent) {
     EXPECT_LT(std::chrono::abs(d.CreatedAt - std::chrono::system_clock::now()), 1min) << tc.what;
 
     Unit u = NewUnit(d, "text");
-    auto got = Sync(repo().GetUnitsWithDocument(Ctx{}, u.ID));
+    auto got = Sync(repo().GetUnitsWithDocument(Ctx{}, *pool_, u.ID));
     ASSERT_TRUE(got) << tc.what << ": " << got.error().message();
     EXPECT_EQ(DocumentFields(got->second), DocumentFields(d)) << tc.what;
     EXPECT_EQ(got->second.Year, tc.year) << tc.what;  // absent, not zero
@@ -184,12 +185,12 @@ TEST_F(RepositoryTest, UnitsReadBackAsStored) {
     ASSERT_TRUE(Sync(repo().CreateUnit(Ctx{}, u))) << tc.what;
     EXPECT_FALSE(u.ID.IsNil()) << tc.what;
 
-    auto one = Sync(repo().GetUnit(Ctx{}, u.ID));
+    auto one = Sync(repo().GetUnit(Ctx{}, *pool_, u.ID));
     ASSERT_TRUE(one) << tc.what << ": " << one.error().message();
     EXPECT_EQ(UnitFields(*one), UnitFields(u)) << tc.what;
     EXPECT_EQ(one->Code, tc.code) << tc.what;  // "" stays present
 
-    auto both = Sync(repo().GetUnitsWithDocument(Ctx{}, u.ID));
+    auto both = Sync(repo().GetUnitsWithDocument(Ctx{}, *pool_, u.ID));
     ASSERT_TRUE(both) << tc.what << ": " << both.error().message();
     EXPECT_EQ(UnitFields(both->first), UnitFields(u)) << tc.what;
     EXPECT_EQ(DocumentFields(both->second), DocumentFields(doc)) << tc.what;
@@ -200,15 +201,50 @@ TEST_F(RepositoryTest, UnknownUnitIsTheNoRowsError) {
   Document doc = NewDocument("Act");
   // Neither a random identifier nor a document's identifier names a unit.
   for (Uuid id : {*uuid::Parse("6f1c2b7e-0d5a-4c4e-9a57-1f0e2d3c4b5a"), doc.ID}) {
-    auto unit = Sync(repo().GetUnit(Ctx{}, id));
+    auto unit = Sync(repo().GetUnit(Ctx{}, *pool_, id));
     ASSERT_FALSE(unit);
     EXPECT_EQ(unit.error().message(), "no rows in result set");
     EXPECT_TRUE(db::IsNoRows(unit.error()));
 
-    auto both = Sync(repo().GetUnitsWithDocument(Ctx{}, id));
+    auto both = Sync(repo().GetUnitsWithDocument(Ctx{}, *pool_, id));
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error().message(), "no rows in result set");
     EXPECT_TRUE(db::IsNoRows(both.error()));
+  }
+}
+
+template <class T>
+std::string outcome(const Result<T>& r) {
+  return r ? "read" : r.error().message();
+}
+
+// A read runs on the pool it is given, never on the repository's own: a request that chose
+// a standby reads nothing from the primary.
+TEST_F(RepositoryTest, ReadsRunOnThePoolGiven) {
+  Document doc = NewDocument("Act");
+  Unit unit = NewUnit(doc, "The tenant pays the rent.");
+  Concept tenant = NewConcept("tenant");
+  auto other = db::Open(conninfo_).value();
+  Sync(other->Close());  // every statement on it fails at once
+  db::Pool& closed = *other;
+  const QueryStar star{{ConceptCandidate(tenant.ID)}, {}, {}, std::nullopt};
+  const std::pair<std::string_view, std::function<std::string(db::Pool&)>> reads[] = {
+      {"GetUnit", [&](db::Pool& on) { return outcome(Sync(repo().GetUnit(Ctx{}, on, unit.ID))); }},
+      {"GetUnitsWithDocument",
+       [&](db::Pool& on) { return outcome(Sync(repo().GetUnitsWithDocument(Ctx{}, on, unit.ID))); }},
+      {"UnitTextBytes", [&](db::Pool& on) { return outcome(Sync(repo().UnitTextBytes(Ctx{}, on, unit.ID))); }},
+      {"FindConceptCandidates",
+       [&](db::Pool& on) { return outcome(Sync(repo().FindConceptCandidates(Ctx{}, on, "tenant"))); }},
+      {"FindRelationCandidates",
+       [&](db::Pool& on) { return outcome(Sync(repo().FindRelationCandidates(Ctx{}, on, "tenant"))); }},
+      {"FindTriplesByStar", [&](db::Pool& on) { return outcome(Sync(repo().FindTriplesByStar(Ctx{}, on, star))); }},
+      {"FindCandidatesOfTerms",
+       [&](db::Pool& on) { return outcome(Sync(repo().FindCandidatesOfTerms(Ctx{}, on, {"tenant"}))); }},
+      {"FindTriplesByStars", [&](db::Pool& on) { return outcome(Sync(repo().FindTriplesByStars(Ctx{}, on, {star}))); }},
+  };
+  for (const auto& [name, read] : reads) {
+    EXPECT_EQ(read(*pool_), "read") << name;
+    EXPECT_EQ(read(closed), "closed pool") << name << " read on the repository's pool";
   }
 }
 
@@ -284,8 +320,8 @@ TEST_F(RepositoryTest, CandidatesCarryScoreMatchTypeAndTheirKindsIdentifier) {
       {false, "fine", std::nullopt},
   };
   for (const Case& tc : cases) {
-    auto got = Sync(tc.concepts ? repo().FindConceptCandidates(Ctx{}, tc.term)
-                                : repo().FindRelationCandidates(Ctx{}, tc.term));
+    auto got = Sync(tc.concepts ? repo().FindConceptCandidates(Ctx{}, *pool_, tc.term)
+                                : repo().FindRelationCandidates(Ctx{}, *pool_, tc.term));
     ASSERT_TRUE(got) << tc.term << ": " << got.error().message();
     ASSERT_EQ(got->has_value(), tc.want.has_value()) << tc.term;
     if (!tc.want) continue;
@@ -313,14 +349,14 @@ TEST_F(RepositoryTest, BlankTermsAskTheDatabaseNothing) {
   // A cancelled context fails every statement, so a clean answer shows none ran.
   Ctx cancelled;
   cancelled.Cancel();
-  auto real = Sync(repo().FindConceptCandidates(cancelled, "penalty"));
+  auto real = Sync(repo().FindConceptCandidates(cancelled, *pool_, "penalty"));
   ASSERT_FALSE(real);
   EXPECT_EQ(real.error().message(), "context canceled");
 
   for (const std::string term : {"", "   ", "\t\r\n", "\u00a0\u2003\u3000"}) {
     for (bool concepts : {true, false}) {
-      auto got = Sync(concepts ? repo().FindConceptCandidates(cancelled, term)
-                               : repo().FindRelationCandidates(cancelled, term));
+      auto got = Sync(concepts ? repo().FindConceptCandidates(cancelled, *pool_, term)
+                               : repo().FindRelationCandidates(cancelled, *pool_, term));
       ASSERT_TRUE(got) << "'" << term << "': " << got.error().message();
       EXPECT_EQ(*got, std::nullopt) << "'" << term << "'";
     }
@@ -363,7 +399,7 @@ TEST_F(RepositoryTest, TenBestCandidatesByScoreThenName) {
         {"item j", 0.7f, "fuzzy"}}},
   };
   for (const Case& tc : cases) {
-    auto got = Sync(repo().FindConceptCandidates(Ctx{}, tc.term));
+    auto got = Sync(repo().FindConceptCandidates(Ctx{}, *pool_, tc.term));
     ASSERT_TRUE(got && *got) << tc.term;
     std::vector<std::tuple<std::string, float, std::string>> seen;
     for (const auto& c : **got) seen.emplace_back(c.Name, c.Score, c.MatchType);
@@ -476,7 +512,7 @@ TEST_F(RepositoryTest, NewNamesAndTheirTypes) {
     ASSERT_TRUE(rgot) << name << ": " << rgot.error().message();
     EXPECT_EQ(rgot->Keywords, List{name});
   }
-  auto found = Sync(repo().FindConceptCandidates(Ctx{}, "contract"));
+  auto found = Sync(repo().FindConceptCandidates(Ctx{}, *pool_, "contract"));
   ASSERT_TRUE(found && *found);
   std::vector<std::tuple<std::string, float, std::string>> ranked;
   for (const auto& c : **found) ranked.emplace_back(c.Name, c.Score, c.MatchType);
@@ -634,7 +670,7 @@ TEST_F(StarSearchTest, FindsRanksAndFiltersTriples) {
       {"empty", {}, everything},
   };
   for (const Case& tc : cases) {
-    auto got = Sync(repo().FindTriplesByStar(Ctx{}, tc.star));
+    auto got = Sync(repo().FindTriplesByStar(Ctx{}, *pool_, tc.star));
     ASSERT_TRUE(got) << tc.what << ": " << got.error().message();
     ASSERT_EQ(got->has_value(), tc.want.has_value()) << tc.what;
     if (!tc.want) continue;
@@ -643,7 +679,7 @@ TEST_F(StarSearchTest, FindsRanksAndFiltersTriples) {
     EXPECT_EQ(ids, *tc.want) << tc.what;
   }
 
-  auto views = Sync(repo().FindTriplesByStar(Ctx{}, QueryStar{}));
+  auto views = Sync(repo().FindTriplesByStar(Ctx{}, *pool_, QueryStar{}));
   ASSERT_TRUE(views && *views && (*views)->size() == everything.size());
   const TripleView& v1 = (**views)[1];
   const TripleView& v3 = (**views)[5];
@@ -667,7 +703,8 @@ TEST_F(StarSearchTest, ReturnsTheBestFifty) {
       "INSERT INTO triples (subject_id, relation_id, object_id, unit_id, doc_ref, confidence, tfidf) "
       "SELECT $1, $2, $1, $3, 'r', 0.5, i FROM generate_series(1, 55) AS i",
       {concepts_.at("landlord").ToString(), relations_.at("requires").ToString(), unit_.ID.ToString()});
-  auto got = Sync(repo().FindTriplesByStar(Ctx{}, QueryStar{{ConceptCandidate(concepts_.at("landlord"))}, {}, {}, {}}));
+  auto got = Sync(
+      repo().FindTriplesByStar(Ctx{}, *pool_, QueryStar{{ConceptCandidate(concepts_.at("landlord"))}, {}, {}, {}}));
   ASSERT_TRUE(got && *got);
   std::vector<float> scores;
   for (const auto& v : **got) scores.push_back(v.TfIdf);

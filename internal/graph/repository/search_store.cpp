@@ -214,12 +214,12 @@ std::string LexemeQuery(const std::vector<std::string>& lexemes, char op) {
   return out;
 }
 
-Task<Result<QuestionStats>> SearchStore::AnalyseQuestion(Ctx ctx, std::string text, int maxTerms,
-                                                         std::int64_t unitCap) {
+Task<Result<QuestionStats>> SearchStore::AnalyseQuestion(Ctx ctx, db::Pool& on, std::string text, int maxTerms,
+                                                         std::int64_t unitCap) const {
   std::vector<db::Query> queries;
   queries.push_back(db::Query{kQuestionTerms, db::Params().Text(text).Int8(maxTerms).Int8(unitCap)});
   queries.push_back(db::Query{kCorpusSize, db::Params()});
-  auto batch = co_await pool_.QueryBatch(std::move(ctx), std::move(queries));
+  auto batch = co_await on.QueryBatch(std::move(ctx), std::move(queries));
   if (!batch) co_return Fail(batch.error());
   for (const auto& part : *batch) {
     if (!part) co_return Fail(part.error());
@@ -245,9 +245,9 @@ Task<Result<QuestionStats>> SearchStore::AnalyseQuestion(Ctx ctx, std::string te
   co_return stats;
 }
 
-Task<Result<SearchStore::Found>> SearchStore::FindCandidates(Ctx ctx, std::vector<std::string> lexemes,
+Task<Result<SearchStore::Found>> SearchStore::FindCandidates(Ctx ctx, db::Pool& on, std::vector<std::string> lexemes,
                                                              std::string titleQuery, std::string unitQuery,
-                                                             SearchFilters filters, int limit) {
+                                                             SearchFilters filters, int limit) const {
   Found found;
   const bool titles = !lexemes.empty() && !titleQuery.empty();
   const bool units = !lexemes.empty() && !unitQuery.empty();
@@ -265,7 +265,7 @@ Task<Result<SearchStore::Found>> SearchStore::FindCandidates(Ctx ctx, std::vecto
                                                  .OptInt8(filters.YearTo)
                                                  .Int8(limit)});
   }
-  auto batch = co_await pool_.QueryBatch(std::move(ctx), std::move(queries));
+  auto batch = co_await on.QueryBatch(std::move(ctx), std::move(queries));
   if (!batch) co_return Fail(batch.error());
   for (const auto& part : *batch) {
     if (!part) co_return Fail(part.error());
@@ -283,14 +283,15 @@ Task<Result<SearchStore::Found>> SearchStore::FindCandidates(Ctx ctx, std::vecto
   co_return found;
 }
 
-Task<Result<std::vector<Passage>>> SearchStore::LoadPassages(Ctx ctx, std::vector<Uuid> units, int textChars) {
+Task<Result<std::vector<Passage>>> SearchStore::LoadPassages(Ctx ctx, db::Pool& on, std::vector<Uuid> units,
+                                                             int textChars) const {
   std::vector<Passage> out;
   if (units.empty()) co_return out;
   std::vector<db::Query> queries;
   queries.push_back(db::Query{kPassageUnits, db::Params().UuidArray(units).Int8(textChars)});
   queries.push_back(db::Query{kPassagePaths, db::Params().UuidArray(units)});
   queries.push_back(db::Query{kPassageFacts, db::Params().UuidArray(units)});
-  auto batch = co_await pool_.QueryBatch(std::move(ctx), std::move(queries));
+  auto batch = co_await on.QueryBatch(std::move(ctx), std::move(queries));
   if (!batch) co_return Fail(batch.error());
   for (const auto& part : *batch) {
     if (!part) co_return Fail(part.error());
@@ -351,12 +352,12 @@ Task<Result<std::vector<Passage>>> SearchStore::LoadPassages(Ctx ctx, std::vecto
   co_return kept;
 }
 
-Task<Result<std::vector<WordTerms>>> SearchStore::MatchWords(Ctx ctx, std::vector<std::string> words,
-                                                             std::vector<std::string> lexemes) {
+Task<Result<std::vector<WordTerms>>> SearchStore::MatchWords(Ctx ctx, db::Pool& on, std::vector<std::string> words,
+                                                             std::vector<std::string> lexemes) const {
   if (words.empty() || lexemes.empty()) co_return std::vector<WordTerms>{};
   std::optional<std::vector<std::string>> wordList(std::move(words));
   std::optional<std::vector<std::string>> lexemeList(std::move(lexemes));
-  auto rows = co_await pool_.Query(std::move(ctx), kMatchWords, db::Params().TextArray(wordList).TextArray(lexemeList));
+  auto rows = co_await on.Query(std::move(ctx), kMatchWords, db::Params().TextArray(wordList).TextArray(lexemeList));
   if (!rows) co_return Fail(rows.error());
   co_return readAll<WordTerms>(*rows, [](db::RowReader& r) {
     WordTerms w;

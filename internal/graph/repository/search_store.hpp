@@ -91,13 +91,14 @@ struct WordTerms {
   std::vector<int> Terms;
 };
 
+// Reads only, and it holds no pool: each statement runs on the pool its caller names, the
+// primary's or a standby's (see db::ReadOn).
 class SearchStore {
  public:
-  explicit SearchStore(db::Pool& pool) : pool_(pool) {}
-
   // The question's terms (at most maxTerms, first ones first) with their frequencies;
   // counts of units stop at unitCap.
-  Task<Result<QuestionStats>> AnalyseQuestion(Ctx ctx, std::string text, int maxTerms, std::int64_t unitCap);
+  Task<Result<QuestionStats>> AnalyseQuestion(Ctx ctx, db::Pool& on, std::string text, int maxTerms,
+                                              std::int64_t unitCap) const;
 
   // The documents whose title or number matches `titleQuery`, with the terms (of
   // `lexemes`) they hold; and the units matching `unitQuery` that pass the filters, at most
@@ -107,19 +108,16 @@ class SearchStore {
     std::vector<TitleMatch> Titles;
     std::vector<SearchCandidate> Candidates;
   };
-  Task<Result<Found>> FindCandidates(Ctx ctx, std::vector<std::string> lexemes, std::string titleQuery,
-                                     std::string unitQuery, SearchFilters filters, int limit);
+  Task<Result<Found>> FindCandidates(Ctx ctx, db::Pool& on, std::vector<std::string> lexemes, std::string titleQuery,
+                                     std::string unitQuery, SearchFilters filters, int limit) const;
 
   // The units with their documents, paths and facts, in the order asked; textChars bounds
   // the text read of each.
-  Task<Result<std::vector<Passage>>> LoadPassages(Ctx ctx, std::vector<Uuid> units, int textChars);
+  Task<Result<std::vector<Passage>>> LoadPassages(Ctx ctx, db::Pool& on, std::vector<Uuid> units, int textChars) const;
 
   // Which of the words stand for which of the lexemes, analysed as unit texts are.
-  Task<Result<std::vector<WordTerms>>> MatchWords(Ctx ctx, std::vector<std::string> words,
-                                                  std::vector<std::string> lexemes);
-
- private:
-  db::Pool& pool_;
+  Task<Result<std::vector<WordTerms>>> MatchWords(Ctx ctx, db::Pool& on, std::vector<std::string> words,
+                                                  std::vector<std::string> lexemes) const;
 };
 
 // A tsquery (text form) joining the lexemes with op ('|' any, '&' all), each quoted so that

@@ -196,8 +196,8 @@ TEST_F(Statements, CandidateSearchesAnswerAsTheReference) {
     const std::string normalised = text::ToLower(text::TrimSpace(term));
     for (bool concepts : {true, false}) {
       SCOPED_TRACE((concepts ? "concepts, term '" : "relations, term '") + term + "'");
-      auto got =
-          Sync(concepts ? repo_->FindConceptCandidates(Ctx{}, term) : repo_->FindRelationCandidates(Ctx{}, term));
+      auto got = Sync(concepts ? repo_->FindConceptCandidates(Ctx{}, *pool_, term)
+                               : repo_->FindRelationCandidates(Ctx{}, *pool_, term));
       ASSERT_TRUE(got) << got.error().message();
       std::vector<std::string> seen;
       if (*got) {
@@ -273,7 +273,7 @@ TEST_F(Statements, StarSearchesAnswerAsTheReference) {
     sql += kReferenceStarTail;
     SCOPED_TRACE(sql);
 
-    auto got = Sync(repo_->FindTriplesByStar(Ctx{}, star));
+    auto got = Sync(repo_->FindTriplesByStar(Ctx{}, *pool_, star));
     ASSERT_TRUE(got) << got.error().message();
     std::vector<TripleView> seen = got->value_or(std::vector<TripleView>{});
     auto want = admin_->Rows(sql, params);

@@ -5,13 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <string_view>
 
 #include "internal/platform/text/ascii.hpp"
 
 namespace lexgraph::graph::search {
 namespace {
-
-constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // BM25's usual constants: term frequency saturates quickly, and length counts for most of
 // its weight, so that a long section repeating a common word does not beat a short rule.
@@ -57,7 +56,7 @@ int closest(const std::vector<int>& a, const std::vector<int>& b) {
 }
 
 bool isIdentifier(std::string_view lexeme) {
-  const bool letter = std::any_of(lexeme.begin(), lexeme.end(), isAsciiLetter);
+  const bool letter = std::any_of(lexeme.begin(), lexeme.end(), text::IsAsciiLetter);
   const bool digit = std::any_of(lexeme.begin(), lexeme.end(), [](char c) { return c >= '0' && c <= '9'; });
   return letter && digit;
 }
@@ -113,21 +112,6 @@ std::vector<NamedDocument> NamedDocuments(const std::vector<NamedDocument>& titl
     if (d.Named) out.push_back(d);
   }
   return out;
-}
-
-bool AsksForMany(std::string_view question) {
-  std::size_t i = 0;
-  bool first = true;
-  while (i < question.size()) {
-    while (i < question.size() && !isAsciiLetter(question[i])) ++i;
-    std::size_t start = i;
-    while (i < question.size() && isAsciiLetter(question[i])) ++i;
-    std::string_view word = question.substr(start, i - start);
-    if (word.empty()) break;
-    if (text::EqualFoldAscii(word, "which") || (first && text::EqualFoldAscii(word, "list"))) return true;
-    first = false;
-  }
-  return false;
 }
 
 std::vector<Ranked> Rank(const QuestionStats& stats, const TermWeights& weights,

@@ -3,7 +3,6 @@
 // document's title and its facts. Pure: the statistics come from the store.
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/graph/repository/search_store.hpp"
@@ -50,9 +49,6 @@ TermWeights WeighTerms(const QuestionStats& stats);
 std::vector<NamedDocument> WeighTitles(const QuestionStats& stats, const TermWeights& weights,
                                        const std::vector<TitleMatch>& titles);
 std::vector<NamedDocument> NamedDocuments(const std::vector<NamedDocument>& titled);
-
-// True for questions asking for a list across documents ("which licences ...").
-bool AsksForMany(std::string_view question);
 
 // Scores every candidate and returns the best `limit`, ties broken by unit id. When spread
 // is set, each document gives its best unit before any gives a second.

@@ -199,18 +199,6 @@ TEST(Rank, TitlesFactsTiesAndSpread) {
   EXPECT_EQ(order(ranked, cands), (std::vector<int>{7, 3, 9}));
 }
 
-TEST(AsksForMany, Questions) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"Which licences give no warranty?", true},
-      {"Under which licence may I sell copies?", true},
-      {"LIST the licences that allow sublicensing", true},
-      {"Who appoints the Project Leader?", false},
-      {"Is there a list of rights?", false},
-      {"whichever comes first", false},
-  };
-  for (const auto& [q, want] : cases) EXPECT_EQ(AsksForMany(q), want) << q;
-}
-
 TEST(LexemeQuery, QuotesEveryLexeme) {
   EXPECT_EQ(repository::LexemeQuery({}, '|'), "");
   EXPECT_EQ(repository::LexemeQuery({"gpl3", "o'neil", "a\\b", "x|y"}, '|'), R"('gpl3' | 'o''neil' | 'a\\b' | 'x|y')");

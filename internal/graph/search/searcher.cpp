@@ -4,7 +4,7 @@
 #include <chrono>
 #include <numeric>
 
-#include "internal/graph/ingestion/patterns.hpp"
+#include "internal/graph/search/question.hpp"
 #include "internal/platform/text/text.hpp"
 
 namespace lexgraph::graph::search {
@@ -99,13 +99,13 @@ bool mayStandFor(std::string_view word, const std::vector<std::string>& lexemes)
 
 }  // namespace
 
-Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
+Task<Result<SearchResult>> Searcher::Search(Ctx ctx, db::Pool& on, SearchQuestion question) {
   const auto started = Clock::now();
   SearchResult result;
   SearchDebug debug;
 
   auto step = Clock::now();
-  auto stats = co_await store_.AnalyseQuestion(ctx, question.Text, kMaxTerms, kCountCap);
+  auto stats = co_await store_.AnalyseQuestion(ctx, on, question.Text, kMaxTerms, kCountCap);
   if (!stats) co_return Fail(Wrap("analysing the question", std::move(stats.error())));
   result.StageTimes[0] = since(step);
   const TermWeights weights = WeighTerms(*stats);
@@ -117,10 +117,10 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
   step = Clock::now();
   const CandidatePlan plan = planCandidates(*stats);
   const int limit = stats->Units <= kSmallCorpus ? static_cast<int>(kSmallCorpus) : kCandidateLimit;
-  auto found = co_await store_.FindCandidates(ctx, lexemes, plan.Titles, plan.Units, question.Filters, limit);
+  auto found = co_await store_.FindCandidates(ctx, on, lexemes, plan.Titles, plan.Units, question.Filters, limit);
   if (!found) co_return Fail(Wrap("finding candidates", std::move(found.error())));
   if (found->Candidates.empty() && !plan.Fallback.empty()) {
-    auto alone = co_await store_.FindCandidates(ctx, lexemes, "", plan.Fallback, question.Filters, limit);
+    auto alone = co_await store_.FindCandidates(ctx, on, lexemes, "", plan.Fallback, question.Filters, limit);
     if (!alone) co_return Fail(Wrap("finding candidates", std::move(alone.error())));
     found->Candidates = std::move(alone->Candidates);
   }
@@ -137,7 +137,7 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
   std::vector<Uuid> ids;
   ids.reserve(ranked.size());
   for (const auto& r : ranked) ids.push_back(found->Candidates[r.Candidate].UnitID);
-  auto passages = co_await store_.LoadPassages(ctx, ids, kSnippetSource);
+  auto passages = co_await store_.LoadPassages(ctx, on, ids, kSnippetSource);
   if (!passages) co_return Fail(Wrap("reading passages", std::move(passages.error())));
   result.StageTimes[3] = since(step);
 
@@ -152,7 +152,7 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   std::erase_if(distinct, [&](const std::string& w) { return !mayStandFor(w, lexemes); });
-  auto matches = co_await store_.MatchWords(ctx, std::move(distinct), lexemes);
+  auto matches = co_await store_.MatchWords(ctx, on, std::move(distinct), lexemes);
   if (!matches) co_return Fail(Wrap("matching words", std::move(matches.error())));
   std::sort(matches->begin(), matches->end(),
             [](const repository::WordTerms& a, const repository::WordTerms& b) { return a.Word < b.Word; });
@@ -172,7 +172,7 @@ Task<Result<SearchResult>> Searcher::Search(Ctx ctx, SearchQuestion question) {
       wordTerms.push_back(termsOf(std::string_view(text).substr(w.Begin, w.End - w.Begin)));
     SearchHit hit;
     hit.Excerpt = MakeSnippet(text, spans[i], wordTerms, weights.Units, kSnippetBytes);
-    hit.DocRef = ingestion::buildDocRef(p.DocumentRecord, p.UnitRecord);
+    hit.DocRef = repository::buildDocRef(p.DocumentRecord, p.UnitRecord);
     // The passages come back in rank order, less any unit deleted meanwhile.
     for (const auto& r : ranked) {
       if (found->Candidates[r.Candidate].UnitID == p.UnitRecord.ID) {

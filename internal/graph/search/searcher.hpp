@@ -66,12 +66,13 @@ void WriteJson(json::Writer& w, const SearchResult& r);
 
 class Searcher {
  public:
-  explicit Searcher(repository::SearchStore& store) : store_(store) {}
+  explicit Searcher(const repository::SearchStore& store) : store_(store) {}
 
-  Task<Result<SearchResult>> Search(Ctx ctx, SearchQuestion question);
+  // Every statement of the search runs on `on`, the pool the request reads from.
+  Task<Result<SearchResult>> Search(Ctx ctx, db::Pool& on, SearchQuestion question);
 
  private:
-  repository::SearchStore& store_;
+  const repository::SearchStore& store_;
 };
 
 }  // namespace lexgraph::graph::search

@@ -1,9 +1,11 @@
 #pragma once
-// ASCII-only helpers for protocol text (header names, JSON keys, UUID prefixes), where
-// case and blanks are folded by byte and never by Unicode rules.
+// ASCII-only helpers for text folded by byte and never by Unicode rules: protocol text
+// (header names, JSON keys, UUID prefixes) and the English words search looks for.
 #include <string_view>
 
 namespace lexgraph::text {
+
+constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 constexpr char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -11,6 +11,8 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include "internal/platform/text/utf8.hpp"
+
 namespace lexgraph::web {
 namespace {
 
@@ -54,37 +56,6 @@ void appendHex(std::string& out, std::string_view prefix, std::uint32_t v, int d
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
-// The length of the well-formed UTF-8 sequence at the front of `s` (two bytes or more)
-// and its code point; 0 when the first byte does not start one.
-std::size_t decodeUTF8(std::string_view s, std::uint32_t& cp) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = at(0);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1Fu;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0Fu;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07u;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < len || at(1) < lo || at(1) > hi) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((at(i) & 0xC0u) != 0x80u) return 0;
-    cp = (cp << 6) | (at(i) & 0x3Fu);
-  }
-  return len;
-}
-
 // The formats are compiled, and the line is built in one string: parsing the formats at
 // run time was a tenth of a request's work.
 std::string formatHead(std::string_view id, std::string_view method, bool tls, std::string_view host,
@@ -108,9 +79,8 @@ void appendEscaped(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    std::size_t len = decodeUTF8(s.substr(i), cp);
-    if (len == 0) {
+    const auto [cp, len, valid] = text::DecodeUtf8(s, i);
+    if (!valid) {
       appendHex(out, "\\x", c, 2);
       ++i;
       continue;

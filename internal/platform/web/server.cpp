@@ -126,10 +126,12 @@ std::uint64_t RaiseOpenFileLimit() {
 
 std::size_t DefaultMaxConnections(std::uint64_t openFileLimit, std::size_t loops) {
   // Descriptors beside the connections: the standard streams, the listener, the signal
-  // pipe, the database pool (10) and what a reconnect opens, files read at start, and
-  // each loop's epoll, wake-up and timer descriptors. The fixed part covers those; the
-  // tenth on top is slack for descriptors in flight (a connection accepted only to be
-  // closed, sockets still closing), so accept never meets the hard limit in normal work.
+  // pipe, the database connections (the primary's pool of 10; with a standby 22, adding
+  // its pool of 10 and a check connection to each server) and what a reconnect opens,
+  // files read at start, and each loop's epoll, wake-up and timer descriptors. The fixed
+  // part covers those; the tenth on top is slack for descriptors in flight (a connection
+  // accepted only to be closed, sockets still closing), so accept never meets the hard
+  // limit in normal work.
   const std::uint64_t reserved = 64 + 4 * static_cast<std::uint64_t>(loops) + openFileLimit / 10;
   if (openFileLimit <= reserved) return 1;
   return static_cast<std::size_t>(
