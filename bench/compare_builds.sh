@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Two builds of the service side by side on one database, taking turns: /healthz under wrk
-# (64 connections) and the query endpoint under wrk (1 and 10 connections), ROUNDS turns
+# (64 connections), the query endpoint and the search endpoint (the search evaluation's
+# questions in turn) under wrk (1 and 10 connections), ROUNDS turns
 # each (default 4; the order alternates), then the medians and the ratio second / first.
 # Needs a cluster:
 #
@@ -19,6 +20,9 @@ fresh_database lexgraph_compare
 python3 "$root/bench/corpus.py" 1000 10000 20000 | psql -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null
 question=${QUESTION:-"What penalty applies to late payment of wages by the employer?"}
 export QUESTION_JSON="{\"text\": \"$question\"}"
+# The search evaluation's questions, each request the next, over the corpus's units.
+python3 "$root/bench/search_report.py" bodies "$root/tests/quality/search_eval/questions.json" \
+  "$tmp/search.bodies" "$tmp/query.bodies"
 
 # The question's stars match seeded triples, so that it answers as in query_load.sh.
 LEXGRAPH_BIN=$second start_service
@@ -49,6 +53,11 @@ for round in $(seq "$rounds"); do
     target=/api/v1/query
     echo "$build query1 $(measure -t1 -c1 -d"${duration}s" -s "$root/bench/query.lua")" >>"$tmp/results.txt"
     echo "$build query10 $(measure -t2 -c10 -d"${duration}s" --timeout 60s -s "$root/bench/query.lua")" >>"$tmp/results.txt"
+    target=/api/v1/search
+    echo "$build search1 $(BODIES=$tmp/search.bodies THREADS=1 measure -t1 -c1 -d"${duration}s" \
+      -s "$root/bench/search.lua")" >>"$tmp/results.txt"
+    echo "$build search10 $(BODIES=$tmp/search.bodies THREADS=2 measure -t2 -c10 -d"${duration}s" --timeout 60s \
+      -s "$root/bench/search.lua")" >>"$tmp/results.txt"
     stop_service
   done
   echo "round $round done" >&2
@@ -61,7 +70,7 @@ for line in open(sys.argv[1]):
     build, what, rate, p50 = line.split()
     runs.setdefault((what, build), []).append((float(rate), float(p50)))
 print(f"{'measure':<11} {'first req/s':>12} {'second req/s':>13} {'ratio':>6} {'first p50 ms':>13} {'second p50 ms':>14} {'ratio':>6}")
-for what in ("healthz64", "query1", "query10"):
+for what in ("healthz64", "query1", "query10", "search1", "search10"):
     a, b = runs[(what, "first")], runs[(what, "second")]
     ra, rb = statistics.median(r for r, _ in a), statistics.median(r for r, _ in b)
     la, lb = statistics.median(l for _, l in a), statistics.median(l for _, l in b)
