@@ -91,7 +91,8 @@ int dial(unsigned short port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Thousands of connections a second can still run out of local ports for a moment.
+  // Thousands of connections a second can still run out of local ports for a moment, and
+  // libFuzzer's timers interrupt a connect now and then: both are tried again afresh.
   const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
   for (;;) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,11 +100,11 @@ int dial(unsigned short port) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
     const int err = errno;
     ::close(fd);
-    if (err != EADDRNOTAVAIL || std::chrono::steady_clock::now() >= deadline) {
+    if ((err != EADDRNOTAVAIL && err != EINTR) || std::chrono::steady_clock::now() >= deadline) {
       std::fprintf(stderr, "connect: %s\n", std::strerror(err));
       Require(false, "cannot connect to the server");
     }
-    std::this_thread::sleep_for(10ms);
+    if (err == EADDRNOTAVAIL) std::this_thread::sleep_for(10ms);
   }
 }
 
