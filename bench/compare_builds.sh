@@ -28,6 +28,9 @@ python3 "$root/bench/search_report.py" bodies "$root/tests/quality/search_eval/q
 LEXGRAPH_BIN=$second start_service
 curl -sf -X POST "http://127.0.0.1:$port/api/v1/query" -d "{\"text\": \"$question\", \"debug\": true}" >"$tmp/debug.json"
 python3 "$root/bench/seed_answers.py" "$tmp/debug.json" 300 | psql -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null
+# Statistics now, not when autovacuum gets to the new rows in the middle of a round: the plans
+# of the first rounds would differ from the later ones'.
+psql -X -q -v ON_ERROR_STOP=1 "$url" -c "VACUUM ANALYZE" >/dev/null
 stop_service
 
 # rate and median latency (ms) of one wrk run
